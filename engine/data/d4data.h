@@ -1,0 +1,139 @@
+// The data-file engine's public contract: memory pools, error reporting, file names and locks,
+// the DBF data files, record positioning, fields, record writing and seek by key.
+//
+// Conventions: functions return a signed 16-bit status (0 success, negative failure, small
+// positive values for defined outcomes); counts and record numbers are -1 on failure; pointer
+// results are null on failure. Every failure is reported once, where it is found, through
+// u4error. Nothing here throws. Data files, indexes and cached index blocks live in three pools
+// and are addressed by 16-bit entry number, never by address: growing a pool moves it.
+#pragma once
+
+#include <cstdint>
+
+// ---- memory pools -------------------------------------------------------------------------
+
+// Every pool entry begins with these two links; the owner's record follows them.
+struct PoolLinks {
+    int16_t next;
+    int16_t prev;
+};
+
+// The four words that stand directly in front of entry 0 of a pool.
+struct PoolHeader {
+    int16_t first_free;
+    int16_t entry_count;
+    int16_t entry_size;
+    int16_t growth;
+};
+
+constexpr int32_t POOL_LIMIT = 65504;  // largest pool block, header included
+
+void* h4alloc(uint32_t size);   // zero-filled block, or null after error 900
+void h4free_memory(void* block);
+int16_t h4create(void** pool, int16_t count, int16_t size, int16_t growth);
+int16_t h4get(void** pool, int16_t after);
+int16_t h4free(void** pool, int16_t entry);
+int16_t h4link(void** pool, int16_t anchor, int16_t entry, int16_t before);
+int16_t h4unlink(void** pool, int16_t entry);
+
+// Address of entry n of a pool (valid until the next h4get on that pool).
+inline void* h4entry(void* pool, int16_t n) {
+    const PoolHeader* h = static_cast<const PoolHeader*>(pool) - 1;
+    return static_cast<char*>(pool) + static_cast<int32_t>(n) * h->entry_size;
+}
+inline const PoolHeader* h4header(const void* pool) {
+    return static_cast<const PoolHeader*>(pool) - 1;
+}
+
+// ---- data files ---------------------------------------------------------------------------
+
+struct FieldInfo {
+    char name[11];  // as in the descriptor, NUL-padded
+    char type;      // type letter
+    int16_t width;
+    int16_t decimals;  // 0 for type C
+    int16_t offset;    // first byte in the record, counted from 1 (byte 0 is the deletion flag)
+};
+
+struct DataFile {
+    int16_t next, prev;     // pool links; prev leads to the file opened before this one
+    char name[64];          // normalised, upper case
+    int16_t handle;         // platform file handle
+    int32_t locked_record;  // record whose lock byte is held; 0 = none
+    int16_t header_locked;  // non-zero while the header lock byte is held
+    int32_t record_number;  // 0 not positioned, -1 past the end
+    int16_t record_width;   // deletion flag included
+    char* old_record;       // block of 2 x width + 1 bytes; first width bytes
+    char* record;           // the record buffer: the second width bytes, then a NUL
+    int16_t field_count;
+    FieldInfo* fields;
+    int16_t index_list;      // most recently opened index of this file, -1 = none
+    int16_t selected_index;  // index ordering this file, -1 = record-number order
+    uint8_t header[10];      // version, year, month, day, record count (32), header length (16)
+};
+
+constexpr int32_t LOCK_BASE = 1000000000;
+
+// Engine-wide state, in one place.
+struct DataEngineState {
+    int16_t uninitialised = 1;  // cleared by the first d4init
+    void* data_file_pool = nullptr;
+    void* index_pool = nullptr;
+    void* block_pool = nullptr;
+    int16_t selected_file = -1;
+    int16_t last_opened_file = -1;
+    int16_t u4last_error = 0;
+    char* expression_buffer = nullptr;      // start
+    char* expression_buffer_end = nullptr;  // start + size
+};
+extern DataEngineState g4;
+
+int16_t d4init(int16_t data_files, int16_t index_files, int16_t blocks, int16_t buffer_size);
+
+// Entry n of data_file_pool (no check), and the selected file (null when none).
+DataFile* d4ptr(int16_t n);
+DataFile* d4selected();
+
+int16_t d4open_file(const char* name);
+int16_t d4find_file(const char* name);
+int16_t d4select_file(int16_t n);
+int16_t d4close_file();
+int16_t d4close_all();
+
+// ---- positioning ----------------------------------------------------------------------------
+int16_t d4goto(int32_t record);
+int32_t d4record_count();
+int32_t d4record_number();
+int16_t d4top();
+int16_t d4bottom();
+int16_t d4skip(int32_t n);
+int16_t d4seek(const char* key);
+
+// ---- writing and locks ----------------------------------------------------------------------
+int16_t d4write_record(int32_t record);
+int16_t d4lock(int32_t what, int16_t wait);
+int16_t d4unlock(int32_t what);
+
+// ---- fields ---------------------------------------------------------------------------------
+using FieldRef = int32_t;  // data-file number in the high 16 bits, field index in the low 16
+
+int16_t f4field_count();
+FieldRef f4field_ref(int16_t n);
+FieldRef f4field_by_name(const char* name);
+const char* f4field_name(FieldRef ref);
+char f4field_type(FieldRef ref);
+int16_t f4field_width(FieldRef ref);
+int16_t f4field_decimals(FieldRef ref);
+char* f4field_ptr(FieldRef ref);
+const char* f4field_string(FieldRef ref);
+const double* f4field_value(FieldRef ref);
+int16_t f4field_true(FieldRef ref);
+int16_t f4field_replace(FieldRef ref, const void* value);
+
+// ---- utilities ------------------------------------------------------------------------------
+void* u4error(int16_t number);
+void u4name_ext(char* destination, const char* name, const char* extension);
+int16_t u4name_char(char c);
+int16_t u4open(const char* name);
+int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait);
+int16_t u4unlock(int16_t handle, int32_t offset, int32_t length);

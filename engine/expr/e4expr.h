@@ -1,0 +1,29 @@
+// The expression engine's public contract: compile a dBASE-style expression text into its
+// compact prefix form, evaluate a compiled expression in place in the engine's expression
+// buffer, and the date and number conversions that fields, keys and expressions share.
+//
+// Values: C bytes with a length, N an 8-byte double, D eight characters CCYYMMDD (blanks when
+// empty), L a 16-bit 1 or 0. Results live in the expression buffer until the next compile or
+// evaluation. Failures are reported through u4error and give -1 or null.
+#pragma once
+
+#include <cstdint>
+
+// ---- compiler and evaluator -------------------------------------------------------------------
+int16_t e4compile(const char* text, char** compiled);  // size in bytes, or -1
+char* e4eval(const char* compiled);                     // start of expression_buffer, or null
+char e4type();                                          // 'C', 'N', 'D', 'L'; 255 after a failure
+int16_t e4length();                                     // length in bytes of the last result
+char* e4exec(const char* text);                         // compile, evaluate, free
+
+// ---- date and number conversions --------------------------------------------------------------
+constexpr int32_t DAY_NUMBER_OFFSET = 1721425;
+constexpr double BLANK_DATE_DAY = 1.0E100;
+
+int16_t c4date_to_day(const char* text, double* out);  // 0 valid, -2 blank, -1 invalid
+int16_t c4day_of_year(int16_t year, int16_t month, int16_t day);
+int32_t c4days_before_year(int16_t year);
+char* c4num_to_text(double value, int16_t width, int16_t decimals);
+void c4int_to_text(int32_t value, char* out, int16_t width);
+double* c4text_to_num(const char* text, int16_t length);
+int16_t c4text_to_int(const char* text, int16_t length);

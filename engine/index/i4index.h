@@ -1,0 +1,33 @@
+// The index engine's public contract, as the data-file engine and the command layer use it:
+// open, find, select, close and lock NDX indexes; search, locate, skip; build, add and remove
+// keys. Indexes are entries of the engine's index_pool, named by entry number. The structures
+// of an open index and of a cached block, and the block cache itself, are in i4format.h.
+#pragma once
+
+#include <cstdint>
+
+int16_t i4open_file(const char* name);
+int16_t i4find_file(const char* name);
+int16_t i4select_index(int16_t index);
+void i4unselect();
+int16_t i4close_file(int16_t index);
+int16_t i4lock_file(int16_t index, int16_t wait);
+int16_t i4unlock_file(int16_t index);
+
+int16_t i4search_key(int16_t index, const void* key);
+int16_t i4locate_entry(int16_t index, const void* key, int32_t record);
+int16_t i4first_key(int16_t index);
+int16_t i4last_key(int16_t index);
+int32_t i4skip(int16_t index, int32_t n);
+int16_t i4compare_keys(int16_t index, const void* a, const void* b);
+char i4key_type(int16_t index);
+
+// Record number of the index's current entry, or 0 when the index stands on no entry.
+int32_t i4current_record(int16_t index);
+// Key length and unique flag of the index's header.
+int16_t i4key_length(int16_t index);
+int16_t i4unique(int16_t index);
+
+char* i4record_key(int16_t index);
+int16_t i4add_key(int16_t index, const void* key, int32_t record);
+int16_t i3remove(int16_t index, const void* key, int32_t record);

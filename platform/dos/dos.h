@@ -1,0 +1,72 @@
+// The DOS stand-in: what the engine and the installers need of MS-DOS, on Linux.
+//
+// Drives: MORVA_DRIVES maps letters to host directories ("C=/srv/dbf;D=/mnt/share"); by default
+// C: is the working directory at start. The current drive is C: and each drive's current
+// directory starts at its root. DOS names (drive letter, \ or /, . and ..) resolve component by
+// component, each matched case-insensitively against the host directory (an exact match wins);
+// .. never climbs above a drive's root; a name on an unmapped drive does not exist.
+//
+// Files are opened existing, read/write, deny-none. Reads and writes pass short counts up as
+// they are. Byte-range locks are Linux open-file-description locks, so two handles conflict even
+// inside one process and a dead process's locks vanish with it.
+//
+// Tests reach every failure path through the fault seam at the bottom.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dos {
+
+// ---- drives and names -----------------------------------------------------------------------
+// Re-reads MORVA_DRIVES (done once automatically on first use).
+void load_drive_map();
+// Host directory of drive letter (A-Z), or empty when unmapped.
+std::string drive_root(char letter);
+// Printable drive map, "C=/path;D=/other".
+std::string describe_drive_map();
+// Resolves a DOS path to a host path. For must_exist=false the last component may be missing
+// (it is then taken as written). Returns false for an unmapped drive or a missing directory.
+bool resolve(const char* dos_path, std::string* host_path, bool must_exist = true);
+
+// ---- files ----------------------------------------------------------------------------------
+int16_t open_existing(const char* dos_path);  // handle >= 0, or -1
+int16_t close(int16_t handle);                // 0 or -1
+int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   // bytes or -1
+int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
+int32_t length(int16_t handle);                        // bytes, or -1
+int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
+
+// ---- byte-range locks -----------------------------------------------------------------------
+enum class Lock { granted, refused, no_service, failed };
+// wait: block until granted. refused means another handle or process holds part of the range.
+Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait);
+Lock unlock(int16_t handle, int32_t offset, int32_t length);
+
+// ---- clock --------------------------------------------------------------------------------
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime now();
+
+// ---- fault seam (tests only) ----------------------------------------------------------------
+// Each counter, when above zero, makes that many of the next calls fail in the given way, then
+// counts itself down. A count of -1 fails every call until reset.
+struct Faults {
+    int short_read = 0;      // read_at returns half the bytes (0 for one byte)
+    int short_write = 0;     // write_at writes half the bytes
+    int refuse_lock = 0;     // lock answers refused (as if another process held the range)
+    int fail_lock = 0;       // lock answers failed
+    int no_lock_service = 0; // lock and unlock answer no_service
+    int fail_unlock = 0;     // unlock answers failed
+    int fail_set_length = 0; // set_length fails
+    int fail_length = 0;     // length fails
+    int fail_alloc = 0;      // consulted by the engine's allocator
+    int fail_open = 0;       // open_existing fails
+};
+Faults& faults();
+void reset_faults();
+// Consumes one fault of a counter: true when the call should fail.
+bool take_fault(int& counter);
+
+}  // namespace dos
