@@ -1,0 +1,128 @@
+// NDX index files as the engine holds them: the file layout (512-byte blocks, a 280-byte header
+// in block 0), the record of one open index (IndexFile, an entry of g4.index_pool), the record
+// of one cached block (IndexBlock, an entry of g4.block_pool) and the block cache shared by all
+// open indexes. Searching, skipping and changing keys (i4search.cpp, i4change.cpp) work only
+// through the operations declared here.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+constexpr int32_t BLOCK_SIZE = 512;
+constexpr int16_t HEADER_SIZE = 280;       // bytes of block 0 the engine reads and writes
+constexpr int16_t ENTRY_AREA = 4;          // offset of entry 0 in a node block
+constexpr int16_t CACHED_MINIMUM = 20;     // released blocks an index keeps before the rover moves
+constexpr int16_t MAX_DEPTH = 32;          // no index a 32-bit file can hold is this deep
+constexpr int32_t MAX_BLOCK = 0x7FFFFFFF / BLOCK_SIZE - 1;  // last block a 32-bit offset reaches
+constexpr int HEADER_READ_TRIES = 3;       // header reads at open that may fail outright
+
+// Header offsets (block 0). All integers little-endian.
+namespace ndx {
+constexpr int ROOT_BLOCK = 0;
+constexpr int FREE_BLOCK = 4;
+constexpr int KEY_LENGTH = 12;
+constexpr int BLOCK_CAPACITY = 14;
+constexpr int KEY_FORM = 16;
+constexpr int ENTRY_LENGTH = 18;
+constexpr int CHANGE_COUNTER = 20;
+constexpr int UNIQUE_KEYS = 22;
+constexpr int KEY_EXPRESSION = 24;
+constexpr int KEY_EXPRESSION_SIZE = 256;
+// Entry offsets.
+constexpr int CHILD_BLOCK = 0;
+constexpr int RECORD_NUMBER = 4;
+constexpr int KEY = 8;
+}  // namespace ndx
+
+inline int16_t get16(const void* p) {
+    int16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline int32_t get32(const void* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void put16(void* p, int16_t v) { std::memcpy(p, &v, 2); }
+inline void put32(void* p, int32_t v) { std::memcpy(p, &v, 4); }
+
+// One cached 512-byte block. `position`: in an interior block the child followed (0 to
+// key_count); in a leaf the current key (0 to key_count - 1), key_count after the last key,
+// key_count + 1 after the end of the index.
+struct IndexBlock {
+    int16_t next, prev;  // pool links: the path (prev = parent) or the cached list
+    int16_t dirty;
+    int32_t block_number;
+    int16_t position;
+    uint8_t image[BLOCK_SIZE];
+};
+
+// One open index. The path runs from the root (no prev) down through `next` to `path`, the
+// deepest block; the cached list runs from oldest_cached through `next` to newest_cached.
+struct IndexFile {
+    int16_t next, prev;  // pool links: prev leads to the older indexes of the same data file
+    char name[64];
+    int16_t handle;
+    int16_t locked;     // -1 while this program holds the index lock
+    int16_t data_file;
+    char* key_expr;     // compiled key expression, owned
+    int16_t path;
+    int16_t oldest_cached;
+    int16_t newest_cached;
+    int16_t cached_count;
+    int16_t cached_minimum;
+    char key_type;  // 'C', 'N' or 'D'
+    int16_t counter_seen;
+    uint8_t header[HEADER_SIZE];
+};
+
+// Engine-wide state of the index engine.
+struct IndexEngineState {
+    int16_t steal_rover = -1;  // index b4get takes its next block from
+    // Counters for tests and measurements; nothing in the engine depends on them.
+    int32_t block_reads = 0;
+    int32_t block_writes = 0;
+    int32_t leaf_searches = 0;  // b4find_in_block calls
+};
+extern IndexEngineState i4g;
+
+IndexFile* i4ptr(int16_t index);
+IndexBlock* b4ptr(int16_t block);
+
+// Header fields of an open index.
+inline int32_t i4root_block(const IndexFile* f) { return get32(f->header + ndx::ROOT_BLOCK); }
+inline int32_t i4free_block(const IndexFile* f) { return get32(f->header + ndx::FREE_BLOCK); }
+inline int16_t i4hdr_key_length(const IndexFile* f) { return get16(f->header + ndx::KEY_LENGTH); }
+inline int16_t i4capacity(const IndexFile* f) { return get16(f->header + ndx::BLOCK_CAPACITY); }
+inline int16_t i4key_form(const IndexFile* f) { return get16(f->header + ndx::KEY_FORM); }
+inline int16_t i4entry_length(const IndexFile* f) { return get16(f->header + ndx::ENTRY_LENGTH); }
+inline int16_t i4change_counter(const IndexFile* f) {
+    return get16(f->header + ndx::CHANGE_COUNTER);
+}
+
+// Node block fields.
+inline int16_t b4key_count(const IndexBlock* b) { return get16(b->image); }
+inline void b4set_key_count(IndexBlock* b, int16_t n) { put16(b->image, n); }
+// A leaf exactly when the first entry has no child.
+inline int16_t b4leaf_image(const IndexBlock* b) {
+    return get32(b->image + ENTRY_AREA + ndx::CHILD_BLOCK) == 0 ? 1 : 0;
+}
+
+// ---- block cache ---------------------------------------------------------------------------
+int16_t b4get(int16_t index);
+int16_t b4descend(int16_t index, int16_t end);
+int16_t b4ascend(int16_t index);
+char* b4current_entry(int16_t index);
+int16_t b4is_leaf(int16_t index);
+int16_t b4write_block(int16_t index, int16_t block);
+int16_t b4release_all(int16_t index);
+int16_t i4next_in_turn(int16_t index);
+
+// ---- search and skip ------------------------------------------------------------------------
+int16_t b4find_in_block(int16_t index, const void* key);
+int32_t b4move(int16_t index, int32_t n);
+
+// ---- insertion and removal ------------------------------------------------------------------
+int16_t b4insert_entry(int16_t index, const void* entry);
+int16_t b4delete_entry(int16_t index);
