@@ -1,0 +1,171 @@
+// Files, byte-range locks, the clock and the fault seam of the DOS stand-in. A handle is a 16-bit
+// number standing for a host descriptor; every read and write is one positioned call, so a short
+// count reaches the caller exactly as the host gave it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
+
+namespace dos {
+
+int host_fd(int16_t handle) {
+    const std::vector<int>& fds = state().fds;
+    if (handle < 0 || static_cast<size_t>(handle) >= fds.size()) return -1;
+    return fds[handle];
+}
+
+int open_handle_count() {
+    int n = 0;
+    for (int fd : state().fds) n += fd >= 0;
+    return n;
+}
+
+int16_t open_existing(const char* dos_path) {
+    if (take_fault(faults().fail_open)) return -1;
+    std::string host;
+    if (!resolve(dos_path, &host, true)) return -1;
+    int fd;
+    do {
+        fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    std::vector<int>& fds = state().fds;
+    if (fds.size() < static_cast<size_t>(kFirstHandle)) fds.resize(kFirstHandle, -1);
+    for (size_t h = kFirstHandle; h < fds.size(); ++h) {
+        if (fds[h] < 0) {
+            fds[h] = fd;
+            return static_cast<int16_t>(h);
+        }
+    }
+    if (fds.size() >= static_cast<size_t>(kMaxHandles)) {
+        ::close(fd);
+        return -1;
+    }
+    fds.push_back(fd);
+    return static_cast<int16_t>(fds.size() - 1);
+}
+
+int16_t close(int16_t handle) {
+    int fd = host_fd(handle);
+    if (fd < 0) return -1;
+    state().fds[handle] = -1;
+    // The descriptor is gone whatever close says (EINTR included), and its locks with it.
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {
+    int fd = host_fd(handle);
+    if (fd < 0 || offset < 0 || count < 0) return -1;
+    if (take_fault(faults().short_read)) count /= 2;
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, static_cast<size_t>(count), offset);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count) {
+    int fd = host_fd(handle);
+    if (fd < 0 || offset < 0 || count < 0) return -1;
+    if (take_fault(faults().short_write)) count /= 2;
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, buffer, static_cast<size_t>(count), offset);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t length(int16_t handle) {
+    int fd = host_fd(handle);
+    if (fd < 0 || take_fault(faults().fail_length)) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > INT32_MAX) return -1;
+    return static_cast<int32_t>(st.st_size);
+}
+
+int16_t set_length(int16_t handle, int32_t new_length) {
+    int fd = host_fd(handle);
+    if (fd < 0 || new_length < 0 || take_fault(faults().fail_set_length)) return -1;
+    int r;
+    do {
+        r = ::ftruncate(fd, new_length);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Open-file-description locks belong to the descriptor, not the process: two handles conflict
+// even in one process, and the lock dies with the last descriptor of the description.
+Lock set_lock(int fd, short type, int32_t offset, int32_t length, bool wait) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    fl.l_pid = 0;
+    int r;
+    do {
+        r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Lock::granted;
+    switch (errno) {
+        case EAGAIN:
+        case EACCES:
+            return Lock::refused;
+        // The host file system offers no locks (as MS-DOS without SHARE).
+        case EINVAL:
+        case ENOLCK:
+        case EOPNOTSUPP:
+            return Lock::no_service;
+        default:
+            return Lock::failed;
+    }
+}
+
+}  // namespace
+
+Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait) {
+    int fd = host_fd(handle);
+    // A length of 0 would mean "to the end of the file and beyond" to the host.
+    if (fd < 0 || offset < 0 || length <= 0) return Lock::failed;
+    if (take_fault(faults().no_lock_service)) return Lock::no_service;
+    if (take_fault(faults().fail_lock)) return Lock::failed;
+    if (take_fault(faults().refuse_lock)) return Lock::refused;
+    return set_lock(fd, F_WRLCK, offset, length, wait);
+}
+
+Lock unlock(int16_t handle, int32_t offset, int32_t length) {
+    int fd = host_fd(handle);
+    if (fd < 0 || offset < 0 || length <= 0) return Lock::failed;
+    if (take_fault(faults().no_lock_service)) return Lock::no_service;
+    if (take_fault(faults().fail_unlock)) return Lock::failed;
+    return set_lock(fd, F_UNLCK, offset, length, false);
+}
+
+LocalTime now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm = {};
+    localtime_r(&t, &tm);
+    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+}
+
+Faults& faults() { return state().faults; }
+
+void reset_faults() { state().faults = Faults{}; }
+
+bool take_fault(int& counter) {
+    if (counter < 0) return true;
+    if (counter == 0) return false;
+    --counter;
+    return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,205 @@
+// Drives and DOS path names: the drive map from MORVA_DRIVES and the resolution of a DOS path to
+// a host path, one component at a time, case-insensitively as DOS names are.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
+
+namespace dos {
+
+DosState& state() {
+    static DosState s;
+    return s;
+}
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::string working_directory() {
+    std::string dir;
+    if (char* cwd = getcwd(nullptr, 0)) {
+        dir = cwd;
+        std::free(cwd);
+    }
+    return dir;
+}
+
+// A root is kept absolute and without a trailing slash.
+std::string normalise_root(const std::string& path, const std::string& cwd) {
+    std::string root = path;
+    if (root.empty()) return root;
+    if (root[0] != '/') root = cwd + "/" + root;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string join(const std::string& root, const std::vector<std::string>& parts) {
+    std::string path = root;
+    for (const std::string& p : parts) {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += p;
+    }
+    return path;
+}
+
+bool equal_nocase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        if (std::toupper(static_cast<unsigned char>(*a)) !=
+            std::toupper(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of dir that the DOS name stands for: an exact match wins, else the first
+// case-insensitive match in byte order, so the answer does not depend on directory order.
+bool find_entry(const std::string& dir, const std::string& name, std::string* found) {
+    struct stat st;
+    std::string exact = join(dir, {name});
+    if (::lstat(exact.c_str(), &st) == 0) {
+        *found = name;
+        return true;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool any = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (!equal_nocase(e->d_name, name.c_str())) continue;
+        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) *found = e->d_name;
+        any = true;
+    }
+    ::closedir(d);
+    return any;
+}
+
+std::vector<std::string> split(const char* p) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (; *p; ++p) {
+        if (*p == '\\' || *p == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+}  // namespace
+
+void load_drive_map() {
+    DosState& s = state();
+    s.drives_loaded = true;
+    s.roots.fill("");
+    s.current_dir.fill("");
+    s.current_drive = kDriveC;
+    const std::string cwd = working_directory();
+    bool c_given = false;
+    if (const char* env = std::getenv("MORVA_DRIVES")) {
+        std::string map = env;
+        size_t start = 0;
+        while (start <= map.size()) {
+            size_t end = map.find(';', start);
+            if (end == std::string::npos) end = map.size();
+            std::string entry = trim(map.substr(start, end - start));
+            start = end + 1;
+            // "X=path" (also "X:=path"); anything else is ignored.
+            size_t eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            std::string letter = trim(entry.substr(0, eq));
+            if (letter.size() == 2 && letter[1] == ':') letter.pop_back();
+            if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
+                continue;
+            int drive = std::toupper(static_cast<unsigned char>(letter[0])) - 'A';
+            // "C=" leaves a drive unmapped on purpose.
+            s.roots[drive] = normalise_root(trim(entry.substr(eq + 1)), cwd);
+            if (drive == kDriveC) c_given = true;
+        }
+    }
+    if (!c_given) s.roots[kDriveC] = normalise_root(cwd, cwd);
+}
+
+void ensure_drives() {
+    if (!state().drives_loaded) load_drive_map();
+}
+
+std::string drive_root(char letter) {
+    ensure_drives();
+    if (!std::isalpha(static_cast<unsigned char>(letter))) return "";
+    return state().roots[std::toupper(static_cast<unsigned char>(letter)) - 'A'];
+}
+
+std::string describe_drive_map() {
+    ensure_drives();
+    std::string text;
+    for (int d = 0; d < kDriveCount; ++d) {
+        if (state().roots[d].empty()) continue;
+        if (!text.empty()) text += ';';
+        text += static_cast<char>('A' + d);
+        text += '=';
+        text += state().roots[d];
+    }
+    return text;
+}
+
+bool resolve(const char* dos_path, std::string* host_path, bool must_exist) {
+    ensure_drives();
+    if (!dos_path) return false;
+    DosState& s = state();
+    const char* p = dos_path;
+    int drive = s.current_drive;
+    if (std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+        drive = std::toupper(static_cast<unsigned char>(p[0])) - 'A';
+        p += 2;
+    }
+    const std::string& root = s.roots[drive];
+    if (root.empty()) return false;
+
+    std::vector<std::string> parts;
+    if (*p != '\\' && *p != '/') parts = split(s.current_dir[drive].c_str());
+    std::vector<std::string> names = split(p);
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
+        if (name == ".") continue;
+        if (name == "..") {
+            // Held at the root, as DOS does.
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        std::string dir = join(root, parts);
+        std::string found;
+        if (find_entry(dir, name, &found)) {
+            parts.push_back(found);
+        } else if (k + 1 == names.size() && !must_exist && is_directory(dir)) {
+            parts.push_back(name);
+        } else {
+            return false;
+        }
+    }
+    std::string path = join(root, parts);
+    if (must_exist && parts.empty() && !is_directory(path)) return false;
+    if (host_path) *host_path = path;
+    return true;
+}
+
+}  // namespace dos

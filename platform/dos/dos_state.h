@@ -1,0 +1,42 @@
+// The DOS stand-in's process-wide state, shared by its source files: the drive map with the
+// current drive and each drive's current directory, the handle table and the fault seam.
+// The installer services change the current drive and directories here; name resolution reads
+// them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos.h"
+
+namespace dos {
+
+constexpr int kDriveCount = 26;
+constexpr int kDriveC = 2;           // 0 = A:
+constexpr int16_t kFirstHandle = 5;  // 0-4 are DOS's standard devices
+constexpr int kMaxHandles = 32767;
+
+struct DosState {
+    bool drives_loaded = false;
+    // Host directory of each drive, without a trailing slash ("/" stays "/"); empty = unmapped.
+    std::array<std::string, kDriveCount> roots;
+    int current_drive = kDriveC;
+    // Current directory of each drive below its root, in host spelling, components joined by
+    // '\'; empty = the root.
+    std::array<std::string, kDriveCount> current_dir;
+    // fds[handle] is the host descriptor, -1 = free slot.
+    std::vector<int> fds;
+    Faults faults;
+};
+
+DosState& state();
+// Loads the drive map on first use.
+void ensure_drives();
+// Host descriptor of an open handle, or -1.
+int host_fd(int16_t handle);
+// Handles now open: tests use it to prove that nothing stays open.
+int open_handle_count();
+
+}  // namespace dos
