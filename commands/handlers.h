@@ -1,0 +1,57 @@
+// Helpers the command handlers share: the number rule for parameters, the value conversions of
+// the record-buffer editing commands, and the two limits of our own that the 256-byte reply and
+// value buffers set.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "commands/commands.h"
+#include "commands/messages.h"
+
+// A reply that does not fit the 255 characters of the reply buffer is refused whole rather than
+// cut: a cut record or field would read as a valid, shorter value. %s is the item name.
+inline constexpr CommandMessage MSG_REPLY_TOO_LONG{
+    63507, "Cannot get %s: reply longer than 255 characters"};
+// A poked value that does not fit the 255 characters of the value work buffer is refused rather
+// than cut, for the same reason; the values stored before it stay in the record buffer.
+inline constexpr CommandMessage MSG_VALUE_TOO_LONG{
+    63508, "Cannot replace field data: value longer than 255 characters"};
+
+// Numbers in parameters: blanks and tabs skipped, an optional sign, then decimal digits up to
+// the first other character; no digits reads as 0. Overflow wraps, as the 16-bit original's
+// atol and atoi did.
+int32_t ParameterLong(const char* text);
+int16_t ParameterShort(const char* text);
+
+// Whether the whole text reads as a decimal number (optional sign, digits with at most one point,
+// optional small-e exponent with its own sign), white space allowed only in front.
+bool IsNumericText(const char* text);
+
+// The text read as "%lf" would read it: white space, sign, digits with a point, exponent.
+// Nothing readable gives 0.0. Only that grammar is taken, so "inf", "nan" and hex are 0.0.
+double ReadNumberText(const char* text);
+
+// Converts text by the type of the slot's current field and stores it into the record buffer.
+// Gives f4field_replace's result, or -1 for a field of no storable type.
+int16_t ReplaceCurrentField(int16_t slot, const char* text);
+
+// Takes the text up to its first comma (the whole text when there is none) into piece and moves
+// what follows the comma to the front of text. Gives the length of that rest, or -1 when the
+// piece does not fit piece_size bytes with its NUL (text and piece are then left unchanged).
+int32_t SplitFirstValue(char* text, char* piece, int32_t piece_size);
+
+// The slot's work state, for the handlers. The slot comes from the server's slot table and is
+// always 0 to 4.
+inline int32_t& CurrentRecord(int16_t slot) {
+    assert(slot >= 0 && slot < CONVERSATION_SLOTS);
+    return work_state.current_record[slot];
+}
+inline FieldRef& CurrentField(int16_t slot) {
+    assert(slot >= 0 && slot < CONVERSATION_SLOTS);
+    return work_state.current_field[slot];
+}
+inline int16_t& CurrentFieldNumber(int16_t slot) {
+    assert(slot >= 0 && slot < CONVERSATION_SLOTS);
+    return work_state.current_field_number[slot];
+}

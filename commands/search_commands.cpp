@@ -1,0 +1,63 @@
+// Search commands: Find the next record, from the conversation's current one on, for which an
+// expression is true; Seek a key of the selected index. Both start from the conversation's
+// current record and leave the record found as its current record.
+#include <cstring>
+
+#include "commands/commands.h"
+#include "commands/handlers.h"
+#include "commands/messages.h"
+#include "engine/data/d4data.h"
+#include "engine/expr/e4expr.h"
+#include "server/output_text.h"
+
+namespace {
+
+// A record matches when the first 16 bits of the result are not 0 (a logical is 1 or 0 there).
+// An expression that cannot be compiled or evaluated matches nothing.
+bool Matches(const char* expression) {
+    const char* result = e4exec(expression);
+    if (result == nullptr) return false;
+    int16_t first = 0;
+    std::memcpy(&first, result, sizeof first);
+    return first != 0;
+}
+
+}  // namespace
+
+int16_t Find(int16_t slot, const char* op_code, CommandParameters* parameters) {
+    const char* expression = parameters->slot[0];
+    d4goto(CurrentRecord(slot));
+    for (;;) {
+        if (Matches(expression)) {
+            CurrentRecord(slot) = d4record_number();
+            return 0;
+        }
+        const int16_t rc = d4skip(1);
+        if (rc < 0) return SetOutputText(MSG_CANNOT_SKIP.code, MSG_CANNOT_SKIP.text, 1L);
+        // Past the end the record buffer is blank and stands for no record: an expression that
+        // holds for blanks must not make a record 0 found.
+        if (rc == 3) break;
+    }
+    d4goto(CurrentRecord(slot));
+    return SetOutputText(MSG_CANNOT_FIND.code, MSG_CANNOT_FIND.text, expression);
+}
+
+int16_t Seek(int16_t slot, const char* op_code, CommandParameters* parameters) {
+    const char* key = parameters->slot[0];
+    d4goto(CurrentRecord(slot));
+    const int16_t rc = d4seek(key);
+    if (rc < 0) return SetOutputText(MSG_CANNOT_SEEK.code, MSG_CANNOT_SEEK.text, key);
+    CurrentRecord(slot) = d4record_number();
+    switch (rc) {
+        case 0:
+            return 0;
+        case 1:
+            // Found as the prefix of a longer key: a success that leaves a note.
+            SetOutputText(MSG_INEXACT_SEEK.code, MSG_INEXACT_SEEK.text, key);
+            return 0;
+        case 2:
+            return SetOutputText(MSG_SEEK_NOT_FOUND.code, MSG_SEEK_NOT_FOUND.text, key);
+        default:
+            return SetOutputText(MSG_SEEK_BEYOND_END.code, MSG_SEEK_BEYOND_END.text, key);
+    }
+}
