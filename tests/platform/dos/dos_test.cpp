@@ -1,0 +1,356 @@
+// The DOS stand-in: drive map, name resolution, positioned file access with short counts,
+// open-file-description locks within and across processes, and the fault seam.
+#include "platform/dos/dos.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos/dos_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using morva_test::file_size;
+using morva_test::read_file;
+using morva_test::TempDir;
+using morva_test::write_file;
+
+class DosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        map("C=" + dir.path());
+        dos::reset_faults();
+    }
+    void TearDown() override {
+        for (size_t h = 0; h < dos::state().fds.size(); ++h) dos::close(static_cast<int16_t>(h));
+        dos::reset_faults();
+        unsetenv("MORVA_DRIVES");
+    }
+    void map(const std::string& drives) {
+        setenv("MORVA_DRIVES", drives.c_str(), 1);
+        dos::load_drive_map();
+    }
+    void mkdir(const std::string& name) { ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0); }
+    TempDir dir;
+};
+
+// ---- drive map ------------------------------------------------------------------------------
+
+TEST_F(DosTest, DriveMapDefaultsToWorkingDirectoryForC) {
+    unsetenv("MORVA_DRIVES");
+    dos::load_drive_map();
+    char* cwd = getcwd(nullptr, 0);
+    EXPECT_EQ(dos::drive_root('C'), cwd);
+    EXPECT_EQ(dos::drive_root('c'), cwd);
+    EXPECT_EQ(dos::drive_root('D'), "");
+    EXPECT_EQ(dos::describe_drive_map(), std::string("C=") + cwd);
+    std::free(cwd);
+}
+
+TEST_F(DosTest, DriveMapParsesLettersAndKeepsDefaultC) {
+    map(" d = /srv/dbf/ ;E:=/mnt/share;junk;1=/x;;A=" + dir.path());
+    EXPECT_EQ(dos::drive_root('D'), "/srv/dbf");
+    EXPECT_EQ(dos::drive_root('E'), "/mnt/share");
+    EXPECT_EQ(dos::drive_root('A'), dir.path());
+    char* cwd = getcwd(nullptr, 0);
+    EXPECT_EQ(dos::drive_root('C'), cwd);
+    EXPECT_EQ(dos::describe_drive_map(),
+              "A=" + dir.path() + ";C=" + cwd + ";D=/srv/dbf;E=/mnt/share");
+    std::free(cwd);
+    EXPECT_EQ(dos::drive_root('1'), "");
+}
+
+TEST_F(DosTest, DriveMapCanLeaveCUnmapped) {
+    map("C=;D=" + dir.path());
+    EXPECT_EQ(dos::drive_root('C'), "");
+    std::string host;
+    EXPECT_FALSE(dos::resolve("C:\\X", &host, false));
+    EXPECT_FALSE(dos::resolve("X", &host, false));  // the current drive is C:
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+TEST_F(DosTest, ResolvesNamesComponentByComponent) {
+    mkdir("Data");
+    mkdir("Data/sub");
+    write_file(dir.file("cust.dbf"), "x");
+    write_file(dir.file("Data/sub/Orders.Dbf"), "x");
+    write_file(dir.file("Data/sub/orders.ndx"), "x");
+    write_file(dir.file("Data/sub/ORDERS.NDX"), "x");
+    write_file(dir.file("Data/sub/Mixed.ndx"), "x");
+    write_file(dir.file("Data/sub/MIXED.ndx"), "x");
+    const std::string r = dir.path();
+    struct Case {
+        const char* dos;
+        bool must_exist;
+        bool ok;
+        std::string host;
+    } cases[] = {
+        {"C:\\CUST.DBF", true, true, r + "/cust.dbf"},
+        {"c:/cust.dbf", true, true, r + "/cust.dbf"},
+        {"CUST.DBF", true, true, r + "/cust.dbf"},  // current drive and directory
+        {"\\cust.DBF", true, true, r + "/cust.dbf"},
+        {"C:\\DATA\\SUB\\ORDERS.DBF", true, true, r + "/Data/sub/Orders.Dbf"},
+        {"C:\\data\\.\\SUB\\\\orders.dbf", true, true, r + "/Data/sub/Orders.Dbf"},
+        // An exact match wins over a case-insensitive one.
+        {"C:\\DATA\\SUB\\orders.ndx", true, true, r + "/Data/sub/orders.ndx"},
+        {"C:\\DATA\\SUB\\ORDERS.NDX", true, true, r + "/Data/sub/ORDERS.NDX"},
+        // No exact match: the first in byte order, whatever the directory order.
+        {"C:\\DATA\\SUB\\mixed.NDX", true, true, r + "/Data/sub/MIXED.ndx"},
+        // .. is held at the root.
+        {"C:\\..\\..\\CUST.DBF", true, true, r + "/cust.dbf"},
+        {"C:\\DATA\\..\\..\\DATA\\SUB\\..\\..\\CUST.DBF", true, true, r + "/cust.dbf"},
+        {"C:\\", true, true, r},
+        {"C:", true, true, r},
+        {"C:\\DATA", true, true, r + "/Data"},
+        {"C:\\MISSING.DBF", true, false, ""},
+        {"C:\\MISSING\\CUST.DBF", true, false, ""},
+        {"C:\\CUST.DBF\\X", true, false, ""},  // a file is no directory
+        {"D:\\CUST.DBF", true, false, ""},     // unmapped drive
+        {"D:\\NEW.DBF", false, false, ""},
+        // The last component may be missing when asked so; it is taken as written.
+        {"C:\\DATA\\New.Dbf", false, true, r + "/Data/New.Dbf"},
+        {"C:\\data\\sub\\orders.dbf", false, true, r + "/Data/sub/Orders.Dbf"},
+        {"C:\\NODIR\\New.Dbf", false, false, ""},
+        {"C:\\CUST.DBF\\New.Dbf", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        bool ok = dos::resolve(c.dos, &host, c.must_exist);
+        EXPECT_EQ(ok, c.ok) << c.dos;
+        if (c.ok && ok) {
+            EXPECT_EQ(host, c.host) << c.dos;
+        }
+    }
+}
+
+TEST_F(DosTest, RelativeNamesStartAtTheDrivesCurrentDirectory) {
+    mkdir("Data");
+    write_file(dir.file("Data/x.dbf"), "x");
+    write_file(dir.file("top.dbf"), "x");
+    dos::state().current_dir[dos::kDriveC] = "Data";
+    std::string host;
+    ASSERT_TRUE(dos::resolve("X.DBF", &host));
+    EXPECT_EQ(host, dir.file("Data/x.dbf"));
+    ASSERT_TRUE(dos::resolve("C:..\\TOP.DBF", &host));
+    EXPECT_EQ(host, dir.file("top.dbf"));
+    ASSERT_TRUE(dos::resolve("\\TOP.DBF", &host));
+    EXPECT_EQ(host, dir.file("top.dbf"));
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+TEST_F(DosTest, OpensExistingFilesOnlyAndHandsOutSmallHandles) {
+    write_file(dir.file("a.dbf"), "0123456789");
+    mkdir("Sub");
+    EXPECT_EQ(dos::open_existing("C:\\NONE.DBF"), -1);
+    EXPECT_EQ(dos::open_existing("C:\\SUB"), -1);
+    EXPECT_EQ(dos::open_existing(nullptr), -1);
+    int16_t a = dos::open_existing("C:\\A.DBF");
+    int16_t b = dos::open_existing("a.dbf");
+    ASSERT_GE(a, 5);  // below 5 are DOS's standard devices
+    ASSERT_GE(b, 5);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(dos::open_handle_count(), 2);
+    EXPECT_EQ(dos::close(a), 0);
+    EXPECT_EQ(dos::close(a), -1);
+    EXPECT_EQ(dos::open_existing("A.DBF"), a);  // the freed slot is used again
+    EXPECT_EQ(dos::close(-1), -1);
+    EXPECT_EQ(dos::close(12345), -1);
+}
+
+TEST_F(DosTest, ReadAndWriteArePositionedAndPassShortCountsUp) {
+    write_file(dir.file("a.dbf"), "0123456789");
+    int16_t h = dos::open_existing("A.DBF");
+    ASSERT_GE(h, 0);
+    char buf[16] = {};
+    EXPECT_EQ(dos::read_at(h, 3, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(dos::read_at(h, 8, buf, 10), 2);  // end of file: short count as it is
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(dos::read_at(h, 20, buf, 4), 0);
+    EXPECT_EQ(dos::read_at(h, -1, buf, 4), -1);
+    EXPECT_EQ(dos::read_at(h, 0, buf, -1), -1);
+    EXPECT_EQ(dos::read_at(99, 0, buf, 4), -1);
+
+    EXPECT_EQ(dos::write_at(h, 12, "AB", 2), 2);  // beyond the end: the gap reads as zeros
+    EXPECT_EQ(dos::length(h), 14);
+    EXPECT_EQ(read_file(dir.file("a.dbf")), std::string("0123456789\0\0AB", 14));
+    EXPECT_EQ(dos::write_at(99, 0, "x", 1), -1);
+
+    EXPECT_EQ(dos::set_length(h, 4), 0);
+    EXPECT_EQ(dos::length(h), 4);
+    EXPECT_EQ(dos::set_length(h, 6), 0);
+    EXPECT_EQ(read_file(dir.file("a.dbf")), std::string("0123\0\0", 6));
+    EXPECT_EQ(dos::set_length(h, -1), -1);
+    EXPECT_EQ(dos::length(99), -1);
+}
+
+// ---- fault seam -----------------------------------------------------------------------------
+
+TEST_F(DosTest, FaultCountersFailTheNextCallsThenCountDown) {
+    write_file(dir.file("a.dbf"), "0123456789");
+    int16_t h = dos::open_existing("A.DBF");
+    ASSERT_GE(h, 0);
+    char buf[16];
+    dos::faults().short_read = 2;
+    EXPECT_EQ(dos::read_at(h, 0, buf, 10), 5);
+    EXPECT_EQ(dos::read_at(h, 0, buf, 1), 0);
+    EXPECT_EQ(dos::read_at(h, 0, buf, 10), 10);
+
+    dos::faults().short_write = 1;
+    EXPECT_EQ(dos::write_at(h, 0, "abcdef", 6), 3);
+    EXPECT_EQ(read_file(dir.file("a.dbf")), "abc3456789");
+
+    dos::faults().fail_length = -1;  // every call until reset
+    EXPECT_EQ(dos::length(h), -1);
+    EXPECT_EQ(dos::length(h), -1);
+    dos::reset_faults();
+    EXPECT_EQ(dos::length(h), 10);
+
+    dos::faults().fail_set_length = 1;
+    EXPECT_EQ(dos::set_length(h, 2), -1);
+    EXPECT_EQ(file_size(dir.file("a.dbf")), 10);
+
+    dos::faults().fail_open = 1;
+    EXPECT_EQ(dos::open_existing("A.DBF"), -1);
+    EXPECT_GE(dos::open_existing("A.DBF"), 0);
+
+    int counter = 0;
+    EXPECT_FALSE(dos::take_fault(counter));
+    counter = 1;
+    EXPECT_TRUE(dos::take_fault(counter));
+    EXPECT_EQ(counter, 0);
+    EXPECT_FALSE(dos::take_fault(counter));
+}
+
+TEST_F(DosTest, LockFaultsAnswerAsTheirNamesSay) {
+    write_file(dir.file("a.dbf"), "x");
+    int16_t h = dos::open_existing("A.DBF");
+    ASSERT_GE(h, 0);
+    dos::faults().refuse_lock = 1;
+    EXPECT_EQ(dos::lock(h, 100, 1, false), dos::Lock::refused);
+    dos::faults().fail_lock = 1;
+    EXPECT_EQ(dos::lock(h, 100, 1, true), dos::Lock::failed);
+    dos::faults().no_lock_service = 2;
+    EXPECT_EQ(dos::lock(h, 100, 1, false), dos::Lock::no_service);
+    EXPECT_EQ(dos::unlock(h, 100, 1), dos::Lock::no_service);
+    dos::faults().fail_unlock = 1;
+    EXPECT_EQ(dos::unlock(h, 100, 1), dos::Lock::failed);
+    EXPECT_EQ(dos::lock(h, 100, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::unlock(h, 100, 1), dos::Lock::granted);
+}
+
+// ---- locks ----------------------------------------------------------------------------------
+
+constexpr int32_t kBase = 1000000000;
+
+TEST_F(DosTest, TwoHandlesConflictInsideOneProcess) {
+    write_file(dir.file("a.dbf"), "x");
+    int16_t a = dos::open_existing("A.DBF");
+    int16_t b = dos::open_existing("A.DBF");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(dos::lock(a, kBase + 5, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::lock(a, kBase + 5, 1, false), dos::Lock::granted);  // own lock again
+    EXPECT_EQ(dos::lock(b, kBase + 5, 1, false), dos::Lock::refused);
+    EXPECT_EQ(dos::lock(b, kBase + 4, 3, false), dos::Lock::refused);  // overlapping range
+    EXPECT_EQ(dos::lock(b, kBase + 6, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::unlock(a, kBase + 5, 1), dos::Lock::granted);
+    EXPECT_EQ(dos::lock(b, kBase + 5, 1, false), dos::Lock::granted);
+    // Closing a handle drops its locks.
+    EXPECT_EQ(dos::close(b), 0);
+    EXPECT_EQ(dos::lock(a, kBase + 5, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::lock(a, kBase + 6, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::lock(a, kBase, 0, false), dos::Lock::failed);
+    EXPECT_EQ(dos::lock(a, -1, 1, false), dos::Lock::failed);
+    EXPECT_EQ(dos::lock(99, kBase, 1, false), dos::Lock::failed);
+    EXPECT_EQ(dos::unlock(99, kBase, 1), dos::Lock::failed);
+}
+
+// A child process that takes a lock, reports it through a pipe, then either holds it for a
+// while and releases it, or holds it until killed.
+pid_t hold_in_child(const std::string& path, int32_t offset, int hold_ms) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = offset;
+        fl.l_len = 1;
+        char ok = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        if (hold_ms < 0) pause();
+        usleep(hold_ms * 1000);
+        fl.l_type = F_UNLCK;
+        fcntl(fd, F_OFD_SETLK, &fl);
+        usleep(200 * 1000);  // stay alive: the release, not the exit, must free the waiter
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    close(ready[0]);
+    return pid;
+}
+
+TEST_F(DosTest, AWaitingLockBlocksUntilAnotherProcessReleases) {
+    write_file(dir.file("a.dbf"), "x");
+    int16_t h = dos::open_existing("A.DBF");
+    ASSERT_GE(h, 0);
+    pid_t child = hold_in_child(dir.file("a.dbf"), kBase + 3, 300);
+    ASSERT_GT(child, 0);
+    alarm(20);  // a lock that never comes fails the test instead of hanging it
+    EXPECT_EQ(dos::lock(h, kBase + 3, 1, false), dos::Lock::refused);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dos::lock(h, kBase + 3, 1, true), dos::Lock::granted);
+    auto waited = std::chrono::steady_clock::now() - start;
+    alarm(0);
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DosTest, AKilledHoldersLocksVanish) {
+    write_file(dir.file("a.dbf"), "x");
+    int16_t h = dos::open_existing("A.DBF");
+    ASSERT_GE(h, 0);
+    pid_t child = hold_in_child(dir.file("a.dbf"), kBase, -1);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(dos::lock(h, kBase, 1, false), dos::Lock::refused);
+    EXPECT_EQ(dos::lock(h, kBase + 1, 1, false), dos::Lock::granted);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    alarm(20);
+    EXPECT_EQ(dos::lock(h, kBase, 1, true), dos::Lock::granted);
+    alarm(0);
+}
+
+TEST_F(DosTest, ClockGivesAPlausibleLocalDate) {
+    dos::LocalTime t = dos::now();
+    EXPECT_GE(t.year, 2000);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+    EXPECT_GE(t.day, 1);
+    EXPECT_LE(t.day, 31);
+    EXPECT_LE(t.hour, 23);
+}
+
+}  // namespace
