@@ -21,8 +21,8 @@ inline constexpr CommandMessage MSG_FIELD_NUMBER_MISMATCH{63480,
 inline constexpr CommandMessage MSG_CANNOT_GET_FIELD_NAME{63481, "Cannot get field name"};
 inline constexpr CommandMessage MSG_CANNOT_GET_FIELD_DATA{63482, "Cannot get field data"};
 inline constexpr CommandMessage MSG_CANNOT_GET_RECORD_COUNT{63482, "Cannot get record count"};
-inline constexpr CommandMessage MSG_RECORD_NUMBER_MISMATCH{
-    63483, "(system error) record number mismatch"};
+inline constexpr CommandMessage MSG_RECORD_NUMBER_MISMATCH{63483,
+                                                           "(system error) record number mismatch"};
 inline constexpr CommandMessage MSG_CANNOT_GET_FIELD_N_DATA{63484, "Cannot get field %d data"};
 inline constexpr CommandMessage MSG_CANNOT_GET_FIELD_COUNT{63485, "Cannot get field count"};
 inline constexpr CommandMessage MSG_INVALID_COMMAND{63487, "Invalid command: %s"};
@@ -30,8 +30,8 @@ inline constexpr CommandMessage MSG_CANNOT_WRITE_NEW_RECORD{63488, "Cannot write
 inline constexpr CommandMessage MSG_CANNOT_SKIP{63489, "Cannot skip %ld record(s)"};
 inline constexpr CommandMessage MSG_CANNOT_SET_CELL_COLUMN{
     63490, "Cannot set table cell position column to %d"};
-inline constexpr CommandMessage MSG_CANNOT_SET_CELL_ROW{63491,
-                                                        "Cannot set table cell position row to %ld"};
+inline constexpr CommandMessage MSG_CANNOT_SET_CELL_ROW{
+    63491, "Cannot set table cell position row to %ld"};
 inline constexpr CommandMessage MSG_CANNOT_SET_RECORD_POSITION{63492,
                                                                "Cannot set record position to %ld"};
 inline constexpr CommandMessage MSG_CANNOT_SET_FIELD_NUMBER{63493,
@@ -39,7 +39,8 @@ inline constexpr CommandMessage MSG_CANNOT_SET_FIELD_NUMBER{63493,
 inline constexpr CommandMessage MSG_CANNOT_SET_FIELD_NAME{63494, "Cannot set field position to %s"};
 inline constexpr CommandMessage MSG_CANNOT_SELECT{63495, "Cannot select %s"};
 inline constexpr CommandMessage MSG_SEEK_BEYOND_END{63496, "Seek %s beyond end of file"};
-inline constexpr CommandMessage MSG_SEEK_NOT_FOUND{63497, "Seek %s not found - set to record after"};
+inline constexpr CommandMessage MSG_SEEK_NOT_FOUND{63497,
+                                                   "Seek %s not found - set to record after"};
 inline constexpr CommandMessage MSG_CANNOT_SEEK{63499, "Cannot seek %s"};
 inline constexpr CommandMessage MSG_CANNOT_REPLACE_RECORD{63500, "Cannot replace record %ld"};
 inline constexpr CommandMessage MSG_CANNOT_REPLACE_FIELD_DATA{63501,
