@@ -112,9 +112,9 @@ struct Parse {
     char op_code[OP_CODE_SIZE] = {};
     int op_pos = 0;
     char parameter[PARAMETER_COUNT][PARAMETER_SIZE] = {};
-    int slot = -1;  // slot being written; PARAMETER_COUNT once a sixth one is opened
+    int slot = -1;  // slot being written
     int parameter_pos = 0;
-    int next_slot = 0;
+    int next_slot = 0;  // 0 to PARAMETER_COUNT
 
     // Gives 0, or the message number of the limit the character breaks.
     uint16_t act(Action action, unsigned char c) {
@@ -159,9 +159,10 @@ struct Parse {
         return INVALID_STATUS;
     }
 
+    // Slot PARAMETER_COUNT stands for any slot past the fifth.
     void open_slot() {
-        slot = next_slot < PARAMETER_COUNT ? next_slot : PARAMETER_COUNT;
-        if (next_slot <= PARAMETER_COUNT) ++next_slot;
+        slot = next_slot;
+        if (next_slot < PARAMETER_COUNT) ++next_slot;
         parameter_pos = 0;
     }
 
