@@ -1,0 +1,261 @@
+// Data files: engine start-up, and opening, finding, selecting and closing .DBF files. The open
+// files form one list in data_file_pool, from last_opened_file back through the prev links; one
+// of them is the selected file on which the other operations act.
+#include <cstring>
+
+#include "engine/data/d4data.h"
+#include "engine/data/d4internal.h"
+#include "engine/index/i4format.h"
+#include "platform/dos/dos.h"
+
+DataEngineState g4;
+DataEngineInternals g4x;
+
+namespace {
+
+constexpr int32_t kMaxHeaderLength = 32767;
+constexpr int32_t kMaxRecordWidth = 32767;
+constexpr int kNameSize = 64;  // DataFile::name, NUL included
+constexpr int kNormalSize = 64 + 8;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
+
+// Gives an entry back; the list head moves to the file opened before it.
+void release_entry(int16_t n) {
+    int16_t rest = h4free(&g4.data_file_pool, n);
+    if (n == g4.last_opened_file) g4.last_opened_file = rest;
+}
+
+bool engine_ready() {
+    return g4.data_file_pool && g4.index_pool && g4.block_pool && g4.expression_buffer;
+}
+
+void free_buffers(DataFile* f) {
+    h4free_memory(f->old_record);
+    h4free_memory(f->fields);
+    f->old_record = nullptr;
+    f->record = nullptr;
+    f->fields = nullptr;
+}
+
+// Reads the header and descriptors and builds the field table and record buffers. Returns 0, or
+// -1 after reporting; what it allocated stays in f for the caller to free.
+int16_t read_structure(DataFile* f) {
+    if (dos::read_at(f->handle, 0, f->header, 10) != 10) {
+        u4error(200);
+        return -1;
+    }
+    int32_t header_length = le16(f->header + 8);
+    if (header_length > kMaxHeaderLength) {
+        u4error(200);
+        return -1;
+    }
+    // One descriptor's worth of zeros past the end, so a descriptor cut off by the header
+    // length reads as zeros rather than beyond the block.
+    uint8_t* block = static_cast<uint8_t*>(h4alloc(static_cast<uint32_t>(header_length) + 32));
+    if (!block) return -1;
+    if (dos::read_at(f->handle, 0, block, header_length) != header_length) {
+        h4free_memory(block);
+        u4error(200);
+        return -1;
+    }
+    int32_t end = 32;
+    while (end < header_length && block[end] != 0x0D) end += 32;
+    int16_t count = static_cast<int16_t>(end / 32 - 1);
+
+    f->fields = static_cast<FieldInfo*>(h4alloc(sizeof(FieldInfo) * static_cast<uint32_t>(count)));
+    if (!f->fields) {
+        h4free_memory(block);
+        return -1;
+    }
+    f->field_count = count;
+    int32_t position = 1;
+    for (int16_t k = 0; k < count; ++k) {
+        const uint8_t* d = block + 32 + 32 * k;
+        FieldInfo& fi = f->fields[k];
+        std::memcpy(fi.name, d, 11);
+        fi.name[10] = '\0';  // at most 10 characters count; the name must end in the table
+        fi.type = static_cast<char>(d[11]);
+        if (fi.type == 'C') {
+            fi.width = static_cast<int16_t>(le16(d + 16));
+            fi.decimals = 0;
+        } else {
+            fi.width = d[16];
+            fi.decimals = d[17];
+        }
+        fi.offset = static_cast<int16_t>(position);
+        position += static_cast<uint16_t>(fi.width);
+        if (position > kMaxRecordWidth) {
+            h4free_memory(block);
+            u4error(260);
+            return -1;
+        }
+    }
+    h4free_memory(block);
+    f->record_width = static_cast<int16_t>(position);
+    f->index_list = -1;
+    f->selected_index = -1;
+
+    int32_t width = f->record_width;
+    char* records = static_cast<char*>(h4alloc(static_cast<uint32_t>(2 * width + 1)));
+    if (!records) return -1;
+    std::memset(records, ' ', static_cast<size_t>(2 * width));
+    records[2 * width] = '\0';
+    f->old_record = records;
+    f->record = records + width;
+
+    // A file longer or shorter than its count (a crash in an append, or a stray writer) is cut
+    // or zero-filled to exactly the counted records and the end marker.
+    int32_t file_length = dos::length(f->handle);
+    int64_t count_in_header = le32(f->header + 4);
+    if (file_length < 0) {
+        u4error(280);
+        return -1;
+    }
+    if ((file_length - header_length) / width != count_in_header) {
+        int64_t wanted = header_length + count_in_header * width + 1;
+        if (wanted > INT32_MAX || dos::set_length(f->handle, static_cast<int32_t>(wanted)) != 0) {
+            u4error(280);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int16_t d4init(int16_t data_files, int16_t index_files, int16_t blocks, int16_t buffer_size) {
+    if (!g4.uninitialised) return -1;
+    g4.uninitialised = 0;
+    if (h4create(&g4.data_file_pool, data_files, sizeof(DataFile), 5) < 0) return -1;
+    g4.last_opened_file = -1;
+    g4.selected_file = -1;
+    g4.u4last_error = 0;
+    if (h4create(&g4.index_pool, index_files, sizeof(IndexFile), 5) < 0) return -1;
+    if (h4create(&g4.block_pool, blocks, sizeof(IndexBlock), 5) < 0) return -1;
+    int32_t size = buffer_size > 0 ? buffer_size : 0;
+    g4.expression_buffer = static_cast<char*>(h4alloc(static_cast<uint32_t>(size)));
+    if (!g4.expression_buffer) return -1;
+    g4.expression_buffer_end = g4.expression_buffer + size;
+    return 0;
+}
+
+DataFile* d4ptr(int16_t n) { return static_cast<DataFile*>(h4entry(g4.data_file_pool, n)); }
+
+DataFile* d4selected() { return g4.selected_file < 0 ? nullptr : d4ptr(g4.selected_file); }
+
+bool d4is_open(int16_t n) {
+    if (n < 0 || !g4.data_file_pool) return false;
+    for (int16_t k = g4.last_opened_file; k >= 0; k = d4ptr(k)->prev) {
+        if (k == n) return true;
+    }
+    return false;
+}
+
+int16_t d4open_file(const char* name) {
+    if (g4.uninitialised && d4init(10, 10, 12, 3000) < 0) return -1;
+    // A failed start-up leaves the engine without its tables; it stays unusable.
+    if (!engine_ready()) return -1;
+    char normal[kNormalSize];
+    u4name_ext(normal, name, ".DBF");
+    int16_t open = d4find_file(name);
+    if (open >= 0) return open;
+
+    int16_t n = h4get(&g4.data_file_pool, g4.last_opened_file);
+    if (n < 0) return -1;
+    g4.last_opened_file = n;
+    DataFile* f = d4ptr(n);
+    std::memcpy(f->name, normal, strnlen(normal, kNameSize - 1));  // the entry is zero-filled
+    f->handle = -1;
+    f->index_list = -1;
+    f->selected_index = -1;
+
+    f->handle = u4open(normal);
+    if (f->handle < 0) {
+        release_entry(n);
+        return -1;
+    }
+    // Held while the header is read, so that an append elsewhere cannot change the count.
+    bool ok = u4lock(f->handle, LOCK_BASE, 1, 1) == 0;
+    bool header_held = ok;
+    ok = ok && read_structure(f) == 0;
+    if (header_held) {
+        header_held = false;
+        if (u4unlock(f->handle, LOCK_BASE, 1) != 0) ok = false;
+    }
+    if (!ok) {
+        // Closing the handle also drops any lock it still holds.
+        free_buffers(f);
+        dos::close(f->handle);
+        release_entry(n);
+        return -1;
+    }
+    g4.selected_file = n;
+    return n;
+}
+
+int16_t d4find_file(const char* name) {
+    if (!g4.data_file_pool) return -1;
+    char normal[kNormalSize];
+    u4name_ext(normal, name, ".DBF");
+    size_t len = 0;
+    while (len < static_cast<size_t>(kNameSize - 1) && normal[len] && normal[len] != ' ') ++len;
+    for (int16_t k = g4.last_opened_file; k >= 0; k = d4ptr(k)->prev) {
+        const char* stored = d4ptr(k)->name;
+        if (std::strncmp(stored, normal, len) == 0 && (stored[len] == ' ' || stored[len] == '\0'))
+            return k;
+    }
+    return -1;
+}
+
+int16_t d4select_file(int16_t n) {
+    int16_t before = g4.selected_file;
+    if (d4is_open(n)) g4.selected_file = n;
+    return before;
+}
+
+int16_t d4close_file() {
+    DataFile* f = d4selected();
+    if (!f) {
+        u4error(240);
+        return -1;
+    }
+    int16_t result = 0;
+    free_buffers(f);
+    // Closing the file's indexes, newest first, goes here once indexes exist: see the index
+    // engine. A file that never had an index has an empty list.
+
+    d4lock(0, 1);
+    // The date of last update reaches the file only if it is later than the file's own.
+    uint8_t date[3];
+    if (dos::read_at(f->handle, 1, date, 3) != 3) {
+        u4error(140);
+        result = -1;
+    } else {
+        auto stamp = [](const uint8_t* d) { return (d[0] << 16) | (d[1] << 8) | d[2]; };
+        if (stamp(f->header + 1) > stamp(date) && dos::write_at(f->handle, 1, f->header + 1, 3) != 3) {
+            u4error(160);
+            result = -1;
+        }
+    }
+    if (d4unlock(-1) != 0) result = -1;
+
+    int16_t handle = f->handle;
+    release_entry(g4.selected_file);
+    g4.selected_file = g4.last_opened_file;
+    dos::close(handle);
+    return result;
+}
+
+int16_t d4close_all() {
+    // Closing the selected file selects the most recently opened one left, so each round
+    // after the first closes the newest file still open.
+    while (g4.last_opened_file >= 0) {
+        if (d4close_file() != 0) return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// Record positioning of the selected data file: by number, first, last and relative. The
+// record number is n >= 1 on record n, 0 when not positioned and -1 past the end. Reading a
+// record takes its lock, so this process holds the lock of the record it stands on.
+#include <cstring>
+
+#include "engine/data/d4data.h"
+#include "platform/dos/dos.h"
+
+namespace {
+
+DataFile* selected_or_report() {
+    DataFile* f = d4selected();
+    if (!f) u4error(240);
+    return f;
+}
+
+int32_t header_length(const DataFile* f) {
+    return static_cast<int32_t>(f->header[8] | (f->header[9] << 8));
+}
+
+void blank_record(DataFile* f) { std::memset(f->record, ' ', static_cast<size_t>(f->record_width)); }
+
+// The empty file or the end of the order: blank buffer, past the end.
+int16_t past_end(DataFile* f) {
+    blank_record(f);
+    f->record_number = -1;
+    return 3;
+}
+
+}  // namespace
+
+int16_t d4goto(int32_t record) {
+    DataFile* f = selected_or_report();
+    if (!f) return -1;
+    if (record < 1 || record > d4record_count()) {
+        blank_record(f);
+        return 1;
+    }
+    f->record_number = record;
+    if (d4lock(record, 1) != 0) return -1;
+    int64_t offset = header_length(f) + static_cast<int64_t>(record - 1) * f->record_width;
+    if (offset > INT32_MAX ||
+        dos::read_at(f->handle, static_cast<int32_t>(offset), f->record, f->record_width) !=
+            f->record_width) {
+        u4error(140);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t d4record_count() {
+    DataFile* f = d4selected();
+    if (!f) return -1;
+    // Read every time: another process may have appended since.
+    int32_t length = dos::length(f->handle);
+    if (length < 0) {
+        u4error(950);
+        return -1;
+    }
+    return (length - header_length(f)) / f->record_width;
+}
+
+int32_t d4record_number() {
+    DataFile* f = d4selected();
+    if (!f) return 0;
+    return f->record_number > 0 ? f->record_number : 0;
+}
+
+int16_t d4top() {
+    DataFile* f = selected_or_report();
+    if (!f) return -1;
+    // Ordered by the selected index: see the index engine.
+    if (d4record_count() >= 1) return d4goto(1);
+    return past_end(f);
+}
+
+int16_t d4bottom() {
+    DataFile* f = selected_or_report();
+    if (!f) return -1;
+    // Ordered by the selected index: see the index engine.
+    int32_t count = d4record_count();
+    if (count >= 1) return d4goto(count);
+    return past_end(f);
+}
+
+int16_t d4skip(int32_t n) {
+    DataFile* f = selected_or_report();
+    if (!f) return -1;
+    int64_t move = n;
+    if (f->record_number == 0) {
+        // Not positioned: the move counts from the first record.
+        int16_t r = d4top();
+        if (r == -1 || r == 3) return r;
+    } else if (f->record_number < 0) {
+        // Past the end: one step back lands on the last record.
+        int16_t r = d4bottom();
+        if (r == -1 || r == 3) return r;
+        move += 1;
+    }
+    if (move == 0) return 0;
+
+    // Ordered by the selected index: see the index engine. In record-number order:
+    int64_t target = f->record_number + move;
+    if (target >= 1 && target <= d4record_count()) {
+        f->record_number = static_cast<int32_t>(target);
+        return d4goto(static_cast<int32_t>(target));
+    }
+    f->record_number = static_cast<int32_t>(target < INT32_MIN   ? INT32_MIN
+                                            : target > INT32_MAX ? INT32_MAX
+                                                                 : target);
+    // Ran out of records.
+    if (move < 0) {
+        int16_t r = d4top();
+        return r != 0 ? r : 1;
+    }
+    return past_end(f);
+}
