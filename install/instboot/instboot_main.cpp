@@ -13,7 +13,9 @@ constexpr int kCannotStart = 255;
 constexpr int kNoBatchFile = 2;
 
 // A drive with no diskette in it should just fail the probe, never ask the user.
-dos::CriticalAction fail_every_error(const dos::CriticalError&) { return dos::CriticalAction::fail; }
+dos::CriticalAction fail_every_error(const dos::CriticalError&) {
+    return dos::CriticalAction::fail;
+}
 
 int run_batch(const char* batch_file, const char* drive_letter) {
     const int code = dos::run_program("command.com", {"/c", batch_file, drive_letter});

@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
         if (i < dir.size() && dir[i] != '\\' && dir[i] != '/') continue;
         if (i == 0 || dir[i - 1] == ':') continue;  // a root is no level to make
         switch (dos::make_dir(dir.substr(0, i).c_str())) {
-            case dos::DosError::none: created = true; break;
-            case dos::DosError::access_denied: break;
+            case dos::DosError::none:
+                created = true;
+                break;
+            case dos::DosError::access_denied:
+                break;
             case dos::DosError::path_not_found:
                 dos::write_out("\n    Sorry, I can't create " + dir + "\n");
                 return abort_installation(name);

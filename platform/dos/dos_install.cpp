@@ -51,7 +51,9 @@ std::string& drive_dir(char letter) {
     return state().current_dir[letter - 'A'];
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -80,7 +82,7 @@ CriticalAction ask_console(const CriticalError& error) {
         const char key = static_cast<char>(c | 0x20);
         if (key == 'a' || key == 'r' || key == 'f') {
             write_err(std::string(1, static_cast<char>(c)) + "\n");
-            return key == 'a' ? CriticalAction::abort
+            return key == 'a'   ? CriticalAction::abort
                    : key == 'r' ? CriticalAction::retry
                                 : CriticalAction::fail;
         }
@@ -205,9 +207,12 @@ DosError make_dir(const char* dos_path) {
     if (full.empty()) return DosError::path_not_found;
     for (;;) {
         switch (reach_drive(full[0], true)) {
-            case Reach::unmapped: return DosError::path_not_found;
-            case Reach::failed: return DosError::fail_on_critical;
-            case Reach::ready: break;
+            case Reach::unmapped:
+                return DosError::path_not_found;
+            case Reach::failed:
+                return DosError::fail_on_critical;
+            case Reach::ready:
+                break;
         }
         if (full.size() == 3) return DosError::access_denied;  // a root is always there
         std::string host;
@@ -216,17 +221,20 @@ DosError make_dir(const char* dos_path) {
         switch (errno) {
             case EEXIST:
             case EACCES:
-            case EPERM: return DosError::access_denied;
+            case EPERM:
+                return DosError::access_denied;
             case ENOENT:
             case ENOTDIR:
-            case ENAMETOOLONG: return DosError::path_not_found;
+            case ENAMETOOLONG:
+                return DosError::path_not_found;
             case EROFS:
                 if (raise_critical(full[0], true, CriticalKind::write_protect) ==
                     CriticalAction::retry) {
                     continue;
                 }
                 return DosError::fail_on_critical;
-            default: return DosError::general_failure;
+            default:
+                return DosError::general_failure;
         }
     }
 }
@@ -235,9 +243,12 @@ DosError change_dir(const char* dos_path) {
     const std::string full = full_path(dos_path);
     if (full.empty()) return DosError::path_not_found;
     switch (reach_drive(full[0], false)) {
-        case Reach::unmapped: return DosError::path_not_found;
-        case Reach::failed: return DosError::fail_on_critical;
-        case Reach::ready: break;
+        case Reach::unmapped:
+            return DosError::path_not_found;
+        case Reach::failed:
+            return DosError::fail_on_critical;
+        case Reach::ready:
+            break;
     }
     std::string& dir = drive_dir(full[0]);
     if (full.size() == 3) {
@@ -335,7 +346,11 @@ int read_char() {
     }
 }
 
-void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_out(std::string_view text) {
+    write_all(STDOUT_FILENO, text);
+}
+void write_err(std::string_view text) {
+    write_all(STDERR_FILENO, text);
+}
 
 }  // namespace dos

@@ -4,14 +4,13 @@
 #include "platform/dos/dos_install.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/dos/dos.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +24,7 @@ using morva_test::write_file;
 
 // Points fd at a file holding bytes (or an empty file to collect into) for one scope.
 class Redirect {
-public:
+  public:
     Redirect(int fd, const std::string& bytes) : fd_(fd), saved_(::dup(fd)) {
         char name[] = "/tmp/morva-redirect-XXXXXX";
         file_ = ::mkstemp(name);
@@ -50,16 +49,17 @@ public:
         return text;
     }
 
-private:
+  private:
     int fd_;
     int saved_;
     int file_;
 };
 
 class DosInstallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        for (const char* d : {"c", "d", "d/Apps", "d/Apps/Sub"}) ::mkdir(tmp_.file(d).c_str(), 0755);
+        for (const char* d : {"c", "d", "d/Apps", "d/Apps/Sub"})
+            ::mkdir(tmp_.file(d).c_str(), 0755);
         write_file(tmp_.file("d/file.txt"), "x");
         map("C=" + tmp_.file("c") + ";D=" + tmp_.file("d"));
         dos::set_critical_error_handler(nullptr);
@@ -80,7 +80,8 @@ TEST_F(DosInstallTest, EquipmentListCountsMappedDiskettes) {
     const struct {
         const char* extra;
         uint16_t word;
-    } cases[] = {{"", 0x0000}, {";A=/tmp", 0x0001}, {";B=/tmp", 0x0001}, {";A=/tmp;B=/tmp", 0x0041}};
+    } cases[] = {
+        {"", 0x0000}, {";A=/tmp", 0x0001}, {";B=/tmp", 0x0001}, {";A=/tmp;B=/tmp", 0x0041}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
         map("C=" + tmp_.file("c") + c.extra);
@@ -270,9 +271,8 @@ TEST_F(DosInstallTest, RunProgramPassesArgumentsWithoutAShell) {
     const std::string bin = tmp_.file("bin");
     ::mkdir(bin.c_str(), 0755);
     const std::string record = tmp_.file("record");
-    write_file(bin + "/tool",
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" + record +
-                   "'\ncase \"$1\" in kill) kill -9 $$;; esac\nexit \"${2:-0}\"\n");
+    write_file(bin + "/tool", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" + record +
+                                  "'\ncase \"$1\" in kill) kill -9 $$;; esac\nexit \"${2:-0}\"\n");
     ::chmod((bin + "/tool").c_str(), 0755);
     ::setenv("PATH", bin.c_str(), 1);
 
@@ -295,14 +295,10 @@ TEST(ReadLine, TakesOneLineAndKeepsItsStart) {
         size_t length;
         long taken;
     } cases[] = {
-        {"abc\nrest", true, "abc", 3, 4},
-        {"abcdefgh\nrest", true, "abcde", 8, 9},
-        {"abcde\n", true, "abcde", 5, 6},
-        {"a\r\nb", true, "a", 1, 3},
-        {"a\rb\n", true, "a\rb", 3, 4},
-        {"\nx", true, "", 0, 1},
-        {"xy", true, "xy", 2, 2},
-        {"", false, "", 0, 0},
+        {"abc\nrest", true, "abc", 3, 4}, {"abcdefgh\nrest", true, "abcde", 8, 9},
+        {"abcde\n", true, "abcde", 5, 6}, {"a\r\nb", true, "a", 1, 3},
+        {"a\rb\n", true, "a\rb", 3, 4},   {"\nx", true, "", 0, 1},
+        {"xy", true, "xy", 2, 2},         {"", false, "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

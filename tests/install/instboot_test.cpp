@@ -2,12 +2,11 @@
 // starts command.com. The command.com it finds is a shell script written here that records its
 // tag, its arguments one per line and a marker from its environment, and exits with a chosen
 // code.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/install/program_run.h"
 #include "tests/support/temp_dir.h"
@@ -21,7 +20,7 @@ using morva_test::TempDir;
 using morva_test::write_file;
 
 class InstbootTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* dir : {"a", "b", "c", "d", "bin", "bin2", "bin3"}) {
             ::mkdir(tmp_.file(dir).c_str(), 0755);
@@ -50,7 +49,7 @@ protected:
     }
 
     ProcessResult run(const std::string& drives, const std::string& input = "",
-            const std::vector<std::string>& extra_env = {}) {
+                      const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> env = {"MORVA_DRIVES=" + drives, "PATH=" + path_,
                                         "MORVA_MARKER=passed"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -77,6 +76,7 @@ struct SearchCase {
     const char* message;      // standard output when nothing runs
 };
 
+// clang-format off
 constexpr SearchCase kSearchCases[] = {
     {"on_a_and_b", "AB", "a/instmor.bat b/instmor.bat", "", 'a', ""},
     {"only_on_a_two_drives", "AB", "a/instmor.bat", "", 'a', ""},
@@ -93,6 +93,7 @@ constexpr SearchCase kSearchCases[] = {
     {"no_diskette_drives", "", "", "", 0, "no batch file found on a: or b:\n\n"},
     {"a_empty_drive_one_drive", "!", "", "", 0, "no batch file found on a: or b:\n\n"},
 };
+// clang-format on
 
 TEST_F(InstbootTest, FindsTheBatchFileOnTheRightDrive) {
     write_file(tmp_.file("not-a-disk"), "x");
@@ -103,7 +104,8 @@ TEST_F(InstbootTest, FindsTheBatchFileOnTheRightDrive) {
         for (const char* d = c.drives; *d; ++d) {
             if (*d == '!') drives += ";" + drive("A", "no-such-drive");
             if (*d == '#') drives += ";" + drive("A", "not-a-disk");
-            if (*d == 'A' || *d == 'B') drives += ";" + drive(std::string(1, *d), *d == 'A' ? "a" : "b");
+            if (*d == 'A' || *d == 'B')
+                drives += ";" + drive(std::string(1, *d), *d == 'A' ? "a" : "b");
         }
         std::vector<std::string> made;
         auto make_all = [&](const std::string& list, bool as_dir) {

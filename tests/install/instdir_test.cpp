@@ -1,12 +1,11 @@
 // instdir as a real process: the dialogue byte for byte on stdout and stderr apart, the
 // directories it makes, the exit code, and how much of its input it takes. Drives A:, B:, C:,
 // D: and I: are folders of the test; E: is not mapped.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/install/program_run.h"
 #include "tests/support/temp_dir.h"
@@ -40,7 +39,7 @@ bool is_dir(const std::string& path) {
 }
 
 class InstdirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* dir : {"a", "b", "c", "d", "i"}) ::mkdir(tmp_.file(dir).c_str(), 0755);
         ::mkdir(tmp_.file("d/apps").c_str(), 0755);
@@ -57,7 +56,7 @@ protected:
     }
 
     ProcessResult run(const std::vector<std::string>& args, const std::string& input,
-            const std::vector<std::string>& extra_env = {}) {
+                      const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> env = {"MORVA_DRIVES=" + drives_};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return install_test::run_process(install_test::bin_path("instdir"), args, env, input,
@@ -87,6 +86,7 @@ const std::string k77(77, 'x');  // "d:\" and 77 more is 80 characters
 const std::string k76(76, 'y');
 
 const std::vector<DialogueCase>& dialogue_cases() {
+    // clang-format off
     static const std::vector<DialogueCase> cases = {
         // The defaults: C:\ always exists, so the question comes.
         {"defaults_confirmed", {}, "\ny", kQuestion, "", 3, {}, {}, 2},
@@ -141,6 +141,7 @@ const std::vector<DialogueCase>& dialogue_cases() {
         {"percent_in_name", {"50%s %d off", "d:\\apps"}, "\nn", kQuestion,
          aborting("50%s %d off"), 0, {}, {}},
     };
+    // clang-format on
     return cases;
 }
 

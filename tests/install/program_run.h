@@ -32,8 +32,8 @@ inline std::string bin_path(const std::string& program) {
 }
 
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& input,
-                       const std::string& cwd) {
+                                 const std::vector<std::string>& env, const std::string& input,
+                                 const std::string& cwd) {
     ProcessResult run;
     char input_name[] = "/tmp/morva-input-XXXXXX";
     const int in = ::mkstemp(input_name);
