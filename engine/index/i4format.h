@@ -110,6 +110,8 @@ inline int16_t b4leaf_image(const IndexBlock* b) {
 }
 
 // ---- block cache ---------------------------------------------------------------------------
+// A block entry linked behind `after` (stealing a released block when the pool is full).
+int16_t b4take(int16_t index, int16_t after);
 int16_t b4get(int16_t index);
 int16_t b4descend(int16_t index, int16_t end);
 int16_t b4ascend(int16_t index);
@@ -117,10 +119,22 @@ char* b4current_entry(int16_t index);
 int16_t b4is_leaf(int16_t index);
 int16_t b4write_block(int16_t index, int16_t block);
 int16_t b4release_all(int16_t index);
+// Frees every block of the index without writing anything (an index given up as unusable).
+void b4discard_all(int16_t index);
 int16_t i4next_in_turn(int16_t index);
 
+// ---- open and close -------------------------------------------------------------------------
+// Closes an index that i4close_file could not close: its blocks are dropped unwritten, its lock
+// byte released, its file closed and its entry given back. Always succeeds.
+void i4discard(int16_t index);
+
 // ---- search and skip ------------------------------------------------------------------------
+// i4search_key with `follow` 0: the search stops in the leaf the separators lead to, even when
+// every key left there is below the search key (result 3). Insertion uses this position.
+int16_t i4search(int16_t index, const void* key, int16_t follow);
 int16_t b4find_in_block(int16_t index, const void* key);
+// Key of the current leaf entry; null (error 140) when the index stands on none.
+const uint8_t* i4current_key(int16_t index);
 int32_t b4move(int16_t index, int32_t n);
 
 // ---- insertion and removal ------------------------------------------------------------------

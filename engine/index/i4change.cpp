@@ -1,0 +1,263 @@
+// Keeping an index in step with written records: build a record's key, add a (key, record)
+// entry with block splits that can grow the tree by a new root, and remove an entry, unhooking
+// blocks that lose their last entry. No change ever touches a byte outside its 512-byte block:
+// a full interior block keeps only its trailing child's number behind the last key.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/data/d4data.h"
+#include "engine/expr/e4expr.h"
+#include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
+
+namespace {
+
+// Block entries taken before a split divides anything, so that a split never stops half way.
+struct Reserve {
+    int16_t head = -1;
+    int16_t count = 0;
+};
+
+uint8_t* entry_at(const IndexFile* f, IndexBlock* b, int16_t i) {
+    return b->image + ENTRY_AREA + i * i4entry_length(f);
+}
+
+// Inserts into a block that has room, at `position`. Entries pushed past the end are dropped.
+void insert_in_block(const IndexFile* f, IndexBlock* b, int16_t position, const uint8_t* entry) {
+    const int16_t length = i4entry_length(f);
+    const int32_t at = ENTRY_AREA + position * length;
+    b4set_key_count(b, static_cast<int16_t>(b4key_count(b) + 1));
+    b->dirty = 1;
+    if (at + length < BLOCK_SIZE) std::memmove(b->image + at + length, b->image + at, BLOCK_SIZE - at - length);
+    std::memcpy(b->image + at, entry, std::min<int32_t>(length, BLOCK_SIZE - at));
+}
+
+// Entries a split at the deepest block needs: one per full block from the deepest up, and one
+// more for a new root when every block of the path is full.
+int16_t entries_needed(const IndexFile* f) {
+    int16_t need = 0;
+    for (int16_t b = f->path; b >= 0; b = b4ptr(b)->prev) {
+        if (b4key_count(b4ptr(b)) < i4capacity(f)) break;
+        ++need;
+        if (b4ptr(b)->prev < 0) ++need;
+    }
+    return need;
+}
+
+void release_reserve(Reserve& r) {
+    while (r.head >= 0) {
+        int16_t next = b4ptr(r.head)->next;
+        h4free(&g4.block_pool, r.head);
+        r.head = next;
+    }
+    r.count = 0;
+}
+
+bool fill_reserve(int16_t index, Reserve& r, int16_t need) {
+    int16_t last = -1;
+    while (r.count < need) {
+        int16_t b = b4take(index, last);
+        if (b < 0) {
+            release_reserve(r);
+            return false;
+        }
+        if (r.head < 0) r.head = b;
+        last = b;
+        ++r.count;
+    }
+    return true;
+}
+
+// Takes a reserved entry and links it under the deepest block of the path.
+int16_t take_reserved(int16_t index, Reserve& r) {
+    int16_t b = r.head;
+    r.head = b4ptr(b)->next;
+    --r.count;
+    h4unlink(&g4.block_pool, b);
+    IndexFile* f = i4ptr(index);
+    h4link(&g4.block_pool, f->path, b, 0);
+    f->path = b;
+    return b;
+}
+
+int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
+    IndexFile* f = i4ptr(index);
+    if (f->path < 0) return -1;
+    const int16_t length = i4entry_length(f);
+    const int16_t b_entry = f->path;
+    IndexBlock* b = b4ptr(b_entry);
+    int16_t count = b4key_count(b);
+    if (b->position < 0 || b->position > count) return -1;
+    if (count < i4capacity(f)) {
+        insert_in_block(f, b, b->position, entry);
+        return 0;
+    }
+    if (r.count <= 0) return -1;  // cannot happen: the reserve was counted for this path
+
+    // Split: the old block keeps the upper half, the lower half moves to a new block at the end
+    // of the file.
+    const int16_t n_entry = take_reserved(index, r);
+    IndexBlock* n = b4ptr(n_entry);
+    b = b4ptr(b_entry);
+    n->dirty = 1;
+    n->block_number = b->block_number;
+    n->position = b->position;
+    std::memcpy(n->image, b->image, BLOCK_SIZE);
+    b->dirty = 1;
+    const int16_t half = static_cast<int16_t>(count / 2);
+    const bool leaf = b4leaf_image(b) != 0;
+    b4set_key_count(b, static_cast<int16_t>(count - half));
+    b->position = static_cast<int16_t>(b->position - half);
+    std::memmove(b->image + ENTRY_AREA, b->image + ENTRY_AREA + half * length,
+                 BLOCK_SIZE - ENTRY_AREA - half * length);
+    b4set_key_count(n, half);
+    n->block_number = i4free_block(f);
+    put32(f->header + ndx::FREE_BLOCK, i4free_block(f) + 1);
+
+    uint8_t separator[BLOCK_SIZE];
+    std::memcpy(separator, entry_at(f, n, static_cast<int16_t>(half - 1)), length);
+    put32(separator + ndx::CHILD_BLOCK, n->block_number);
+    put32(separator + ndx::RECORD_NUMBER, 0);
+
+    // In an interior block the lower half's last entry becomes its trailing child; its key has
+    // moved up into the separator.
+    if (!leaf) b4set_key_count(n, static_cast<int16_t>(half - 1));
+    if (n->position < half) {
+        insert_in_block(f, n, n->position, entry);
+        b4ascend(index);
+    } else {
+        b4ascend(index);
+        insert_in_block(f, b, b->position, entry);
+    }
+
+    if (b4ascend(index) >= 0) return insert(index, separator, r);
+
+    // The root was split: a new root above it with the two halves as its children.
+    const int16_t root_entry = r.head;
+    r.head = b4ptr(root_entry)->next;
+    --r.count;
+    h4unlink(&g4.block_pool, root_entry);
+    h4link(&g4.block_pool, b_entry, root_entry, 1);
+    IndexBlock* root = b4ptr(root_entry);
+    b = b4ptr(b_entry);
+    root->dirty = 1;
+    b->dirty = 1;
+    root->block_number = i4free_block(f);
+    put32(f->header + ndx::FREE_BLOCK, i4free_block(f) + 1);
+    put32(f->header + ndx::ROOT_BLOCK, root->block_number);
+    b4set_key_count(root, 1);
+    root->position = 0;
+    std::memcpy(entry_at(f, root, 0), separator, length);
+    uint8_t* trailing = entry_at(f, root, 1);
+    put32(trailing + ndx::CHILD_BLOCK, b->block_number);
+    put32(trailing + ndx::RECORD_NUMBER, 0);
+    b4ascend(index);
+    return 0;
+}
+
+}  // namespace
+
+char* i4record_key(int16_t index) {
+    IndexFile* f = i4ptr(index);
+    char* result = e4eval(f->key_expr);
+    if (!result) return nullptr;
+    if (e4type() == 'D') {
+        double day;
+        if (c4date_to_day(result, &day) == -1) {
+            u4error(515);
+            return nullptr;
+        }
+        std::memcpy(result, &day, sizeof day);
+    }
+    return result;
+}
+
+int16_t b4insert_entry(int16_t index, const void* entry) {
+    IndexFile* f = i4ptr(index);
+    if (f->path < 0) return -1;
+    Reserve r;
+    if (!fill_reserve(index, r, entries_needed(f))) return -1;
+    int16_t rc = insert(index, static_cast<const uint8_t*>(entry), r);
+    release_reserve(r);
+    return rc;
+}
+
+int16_t i4add_key(int16_t index, const void* key, int32_t record) {
+    int16_t rc = i4locate_entry(index, key, record);
+    if (rc < 0) return -1;
+    if (rc == 0) return 2;
+    IndexFile* f = i4ptr(index);
+    if ((rc == 1 || rc == 4) && i4unique(index)) return 1;
+    if (rc == 2 || rc == 3) {
+        // The key is new: it goes where the separators lead, appended to that leaf when every
+        // key there is below it (searching would have gone on into the following leaf).
+        rc = i4search(index, key, 0);
+        if (rc < 0) return -1;
+    }
+    if (rc == 3 || rc == 4) {
+        if (!b4is_leaf(index) && i4last_key(index) < 0) return -1;
+        IndexBlock* b = b4ptr(i4ptr(index)->path);
+        b->position = b4key_count(b);
+    }
+    f = i4ptr(index);
+    uint8_t entry[BLOCK_SIZE] = {};
+    put32(entry + ndx::RECORD_NUMBER, record);
+    std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
+    if (b4insert_entry(index, entry) < 0) return -1;
+    f = i4ptr(index);
+    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    return 0;
+}
+
+int16_t b4delete_entry(int16_t index) {
+    IndexFile* f = i4ptr(index);
+    if (f->path < 0) return -1;
+    IndexBlock* b = b4ptr(f->path);
+    const int16_t length = i4entry_length(f);
+    const int16_t count = b4key_count(b);
+    const bool leaf = b4leaf_image(b) != 0;
+    if (b->position < 0 || b->position > count) return -1;
+    b->dirty = 1;
+    if (b->position < i4capacity(f)) {
+        const int32_t at = ENTRY_AREA + b->position * length;
+        std::memmove(b->image + at, b->image + at + length, BLOCK_SIZE - at - length);
+    }
+    b4set_key_count(b, static_cast<int16_t>(count - 1));
+    if (count - 1 < 0) return 0;
+    return static_cast<int16_t>(leaf ? count - 1 : count);
+}
+
+int16_t i3remove(int16_t index, const void* key, int32_t record) {
+    int16_t rc = i4search_key(index, key);
+    if (rc < 0) return -1;
+    if (rc == 2 || rc == 3) return 1;
+    while (i4current_record(index) != record) {
+        int32_t moved = i4skip(index, 1);
+        if (moved < 0) return -1;
+        if (moved == 0) return 1;
+        const uint8_t* current = i4current_key(index);
+        if (!current) return -1;
+        if (i4compare_keys(index, current, key) != 0) return 1;
+    }
+    IndexFile* f = i4ptr(index);
+    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    for (;;) {
+        int16_t left = b4delete_entry(index);
+        if (left < 0) return -1;
+        if (left != 0) return 0;
+        int16_t up = b4ascend(index);
+        if (up == -2) {
+            u4error(950);
+            return -1;
+        }
+        if (up == -1) {
+            // The root lost its last entry: it becomes an empty leaf.
+            IndexBlock* root = b4ptr(i4ptr(index)->path);
+            root->dirty = 1;
+            b4set_key_count(root, 0);
+            put32(root->image + ENTRY_AREA + ndx::CHILD_BLOCK, 0);
+            put32(root->image + ENTRY_AREA + ndx::RECORD_NUMBER, 0);
+            return 0;
+        }
+    }
+}
