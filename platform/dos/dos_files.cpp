@@ -136,8 +136,9 @@ Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait) {
     // A length of 0 would mean "to the end of the file and beyond" to the host.
     if (fd < 0 || offset < 0 || length <= 0) return Lock::failed;
     if (take_fault(faults().no_lock_service)) return Lock::no_service;
-    if (take_fault(faults().fail_lock)) return Lock::failed;
+    // Refusal first: a refused try followed by a failing wait can then be staged.
     if (take_fault(faults().refuse_lock)) return Lock::refused;
+    if (take_fault(faults().fail_lock)) return Lock::failed;
     return set_lock(fd, F_WRLCK, offset, length, wait);
 }
 
