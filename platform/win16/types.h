@@ -24,6 +24,7 @@ using HICON = uint16_t;
 using HBRUSH = uint16_t;
 using HMENU = uint16_t;
 using HGDIOBJ = uint16_t;
+using HTASK = uint16_t;
 
 #ifndef TRUE
 #define TRUE 1

@@ -1,0 +1,92 @@
+// The socket-path rule and the instance lock.
+#include "platform/gateway/socket_path.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace gateway {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool explicit_path() {
+    const char* chosen = std::getenv("MORVA_SOCKET");
+    return chosen != nullptr && chosen[0] != 0;
+}
+
+}  // namespace
+
+std::string socket_path() {
+    if (explicit_path()) return std::getenv("MORVA_SOCKET");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != 0) return std::string(runtime) + "/morvadbf/dde.sock";
+    return "/tmp/morvadbf-" + std::to_string(getuid()) + "/dde.sock";
+}
+
+bool prepare_socket_folder(const std::string& socket_path, std::string* error) {
+    const std::string folder = folder_of(socket_path);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot make " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        *error = "cannot examine " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = folder + " is not a folder";
+        return false;
+    }
+    if (st.st_uid != getuid()) {
+        *error = folder + " belongs to another user";
+        return false;
+    }
+    if (!explicit_path() && (st.st_mode & 077) != 0) {
+        *error = folder + " is open to other users (mode must be 0700)";
+        return false;
+    }
+    return true;
+}
+
+std::string lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+InstanceLock::State InstanceLock::acquire(const std::string& socket_path, std::string* error) {
+    release();
+    const std::string path = lock_path(socket_path);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return State::kFailed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int reason = errno;
+        close(fd);
+        if (reason == EWOULDBLOCK) return State::kHeldElsewhere;
+        *error = "cannot lock " + path + ": " + std::strerror(reason);
+        return State::kFailed;
+    }
+    fd_ = fd;
+    return State::kHeld;
+}
+
+}  // namespace gateway

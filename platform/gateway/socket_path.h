@@ -1,0 +1,42 @@
+// Where the server's DDE socket lives, and the instance lock beside it that lets one server run
+// per socket path.
+#pragma once
+
+#include <string>
+
+namespace gateway {
+
+// $MORVA_SOCKET when set and not empty; else $XDG_RUNTIME_DIR/morvadbf/dde.sock when that
+// variable is set; else /tmp/morvadbf-<uid>/dde.sock.
+std::string socket_path();
+
+// The folder that holds the socket. A missing folder is made with mode 0700. It must be a real
+// folder (not a link) belonging to the user; the default folders must also be closed to group
+// and others, since their names are known to every user of the machine. Gives false with a
+// one-line reason otherwise.
+bool prepare_socket_folder(const std::string& socket_path, std::string* error);
+
+// The lock file beside the socket: the socket path with ".lock" behind it.
+std::string lock_path(const std::string& socket_path);
+
+// An exclusive lock on the lock file, held while the object lives (and by the kernel until the
+// process ends, however it ends), so a dead server never blocks the next one.
+class InstanceLock {
+public:
+    enum class State { kHeld, kHeldElsewhere, kFailed };
+
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // The folder must exist (prepare_socket_folder). kFailed comes with a one-line reason.
+    State acquire(const std::string& socket_path, std::string* error);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace gateway

@@ -1,0 +1,132 @@
+// The conversation slots: opening a conversation, the look-ups, and ending one.
+#include "server/conversation.h"
+
+#include "server/dde.h"
+#include "server/output_text.h"
+#include "server/server.h"
+#include "server/server_messages.h"
+
+namespace {
+
+ConversationSlots& Slots() { return server_state.slots; }
+
+int16_t LowestFreeSlot() {
+    for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot)
+        if (Slots().server_window[slot] == 0) return slot;
+    return -1;
+}
+
+}  // namespace
+
+int16_t InitiateConversation(HWND frame_window, HWND client_window, ATOM application_atom,
+                             ATOM topic_atom) {
+    ServerState& s = server_state;
+    s.initiate_application_atom = application_atom;
+    s.initiate_topic_atom = topic_atom;
+
+    char application[APPLICATION_NAME_SIZE];
+    if (GlobalGetAtomName(application_atom, application, APPLICATION_NAME_SIZE) == 0)
+        return LoadServerMessage(MSG_NO_APPLICATION_NAME);
+    // Case-sensitive: the atom keeps its first creator's spelling, so clients create it in
+    // capitals.
+    if (lstrcmp(application, s.application_name) != 0)
+        return LoadServerMessage(MSG_APPLICATION_NOT_SERVICED);
+
+    const int16_t existing = FindSlotByTopic(topic_atom);
+    if (existing >= 0) {
+        // One conversation per topic: the answer names the existing conversation and goes to
+        // the client that holds it.
+        SendMessage(Slots().client_window[existing], WM_DDE_ACK, Slots().server_window[existing],
+                    MAKELPARAM(application_atom, topic_atom));
+        return existing;
+    }
+
+    const int16_t slot = LowestFreeSlot();
+    if (slot < 0) {
+        // Five conversations are open: the initiate is declined the DDE way, by not answering,
+        // and the open conversations are left as they are. A topic without a name keeps the
+        // look-up's text, as it would have with a slot free.
+        if (existing == message_code(MSG_NO_TOPIC_NAME)) return existing;
+        char topic[TOPIC_NAME_SIZE];
+        GlobalGetAtomName(topic_atom, topic, TOPIC_NAME_SIZE);
+        return SetOutputText(TEXT_NO_FREE_CONVERSATION.code, TEXT_NO_FREE_CONVERSATION.text,
+                             topic);
+    }
+    ++s.conversation_count;
+
+    const HWND window = CreateWindow(CONVERSATION_CLASS, "", WS_CHILD, CW_USEDEFAULT,
+                                     CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, frame_window, 0,
+                                     s.instance, nullptr);
+    Slots().server_window[slot] = window;
+    if (window == 0) {
+        --s.conversation_count;
+        return LoadServerMessage(MSG_COULD_NOT_CREATE_WINDOW);
+    }
+    if (GlobalGetAtomName(topic_atom, Slots().topic_name[slot], TOPIC_NAME_SIZE) == 0) {
+        Slots().topic_name[slot][0] = 0;
+        DestroyWindow(window);
+        Slots().server_window[slot] = 0;
+        --s.conversation_count;
+        return LoadServerMessage(MSG_NO_TOPIC_NAME);
+    }
+    Slots().client_window[slot] = client_window;
+    // The answer carries the initiate's own atoms: the server adds none of its own.
+    SendMessage(client_window, WM_DDE_ACK, window, MAKELPARAM(application_atom, topic_atom));
+    return slot;
+}
+
+int16_t FindSlotByTopic(ATOM topic_atom) {
+    char topic[TOPIC_NAME_SIZE];
+    if (GlobalGetAtomName(topic_atom, topic, TOPIC_NAME_SIZE) == 0)
+        return LoadServerMessage(MSG_NO_TOPIC_NAME);
+    for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot)
+        if (lstrcmp(topic, Slots().topic_name[slot]) == 0) return slot;
+    // Every initiate for a new topic comes through here, so a new conversation always leaves
+    // this text behind.
+    return LoadServerMessage(MSG_TOPIC_NOT_ACTIVE);
+}
+
+int16_t FindSlotByWindow(HWND window) {
+    for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot)
+        if (window != 0 && Slots().server_window[slot] == window) return slot;
+    return LoadServerMessage(MSG_INVALID_TOPIC_WINDOW);
+}
+
+int16_t EndConversation(int16_t slot, int16_t result) {
+    ServerState& s = server_state;
+    s.conversation_ended = true;
+    if (slot < 0 || slot >= CONVERSATION_SLOTS || Slots().server_window[slot] == 0)
+        return LoadServerMessage(MSG_NO_SERVER_WINDOW);
+    // The client learns of the end from this acknowledgement; no WM_DDE_TERMINATE follows.
+    SendAck(slot, Slots().commands_handle[slot], result >= 0, false);
+    Slots().topic_name[slot][0] = 0;
+    ResetWorkState(slot);
+    if (Slots().item_atom[slot] != 0) {
+        GlobalDeleteAtom(Slots().item_atom[slot]);
+        Slots().item_atom[slot] = 0;
+    }
+    if (Slots().data_handle[slot] != 0) {
+        GlobalFree(Slots().data_handle[slot]);
+        Slots().data_handle[slot] = 0;
+    }
+    DestroyWindow(Slots().server_window[slot]);
+    Slots().client_window[slot] = 0;
+    Slots().server_window[slot] = 0;
+    Slots().data_format[slot] = 0;
+    Slots().last_posted[slot] = 0;
+    --s.conversation_count;
+    return slot;
+}
+
+void TerminateConversation(HWND window) {
+    const int16_t slot = FindSlotByWindow(window);
+    if (slot < 0) return;
+    if (server_state.conversation_count > 1) {
+        // Other clients still talk to the server: it stays, and so does this conversation.
+        SendAck(slot, 0, false, false);
+        LoadServerMessage(MSG_KILL_ACTIVE_SERVER);
+        return;
+    }
+    PostToClient(slot, WM_DDE_TERMINATE, 0, 0);
+    DestroyWindow(server_state.frame_window);
+}

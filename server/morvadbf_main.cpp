@@ -1,0 +1,32 @@
+// morvadbf: the stand-in's program entry. As an operating system would, it finds the socket
+// path, takes the instance lock that tells the program whether another copy runs, sets up the
+// drives, and then calls the program's WinMain.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/dos/dos.h"
+#include "platform/gateway/socket_path.h"
+#include "platform/win16/win16.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+    const std::string socket = gateway::socket_path();
+    std::string error;
+    if (!gateway::prepare_socket_folder(socket, &error)) {
+        std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::InstanceLock lock;
+    const gateway::InstanceLock::State state = lock.acquire(socket, &error);
+    if (state == gateway::InstanceLock::State::kFailed) {
+        std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
+        return 1;
+    }
+
+    dos::load_drive_map();
+    win16::ProgramStart start;
+    start.another_instance = state == gateway::InstanceLock::State::kHeldElsewhere;
+    start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map();
+    return win16::RunProgram(WinMain, start, argc, argv);
+}
