@@ -99,8 +99,9 @@ int16_t i4open_file(const char* name) {
     IndexFile* f = i4ptr(index);
     f->data_file = df;
     f->path = f->oldest_cached = f->newest_cached = -1;
-    std::strncpy(f->name, normal, sizeof f->name - 1);
-    for (char* c = f->name; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    for (int i = 0; i < 63 && normal[i]; ++i) {
+        f->name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(normal[i])));
+    }
 
     f->handle = u4open(normal);
     if (f->handle < 0) {
@@ -110,7 +111,8 @@ int16_t i4open_file(const char* name) {
     // A read that fails outright is tried again a few times; a short one is final.
     int32_t n = -1;
     for (int i = 0; i < HEADER_READ_TRIES && n < 0; ++i) {
-        n = dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
+        n = i4g.failing_header_reads > 0 ? (--i4g.failing_header_reads, -1)
+                                          : dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
     }
     int16_t error = 0;
     if (n != HEADER_SIZE) {
