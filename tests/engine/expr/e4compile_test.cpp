@@ -9,15 +9,13 @@
 namespace {
 
 using expr_test::ExprTest;
-using expr_test::to_bytes;
 using morva_test::DbfBuilder;
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes number_item(double d) {
-    Bytes b{3};
-    std::string s = to_bytes(d);
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(9, 3);
+    std::memcpy(b.data() + 1, &d, 8);
     return b;
 }
 
@@ -62,7 +60,7 @@ TEST_F(CompileTest, WorkedExampleQtyTimesTwoOverTen) {
     ASSERT_EQ(open("ORDERS", DbfBuilder().field("QTY", 'N', 5).field("NOTE", 'C', 4)), 1);
     Bytes want = cat({{14}, number_item(10.0), {6}, number_item(2.0), {81, 0, 0, 1, 0}});
     EXPECT_EQ(items("QTY * 2 > 10"), want);
-    EXPECT_EQ(Bytes(want.begin() + 1, want.begin() + 9),
+    EXPECT_EQ(Bytes(want.begin() + 2, want.begin() + 10),
               Bytes({0, 0, 0, 0, 0, 0, 0x24, 0x40}));
 }
 
