@@ -20,6 +20,8 @@ struct DataEngineInternals {
     std::unordered_set<void*> live_blocks;  // every block h4alloc gave and h4free_memory took not
     char field_text[FIELD_TEXT_SIZE] = {};  // f4field_string's result
     double field_number = 0.0;              // f4field_value's result
+    // Tests: when >= 0, the number of allocations that still succeed before one fails (900).
+    int32_t alloc_countdown = -1;
 };
 extern DataEngineInternals g4x;
 

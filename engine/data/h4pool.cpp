@@ -27,6 +27,7 @@ bool is_entry(void* pool, int16_t n) { return n >= 0 && n < header_of(pool)->ent
 
 void* h4alloc(uint32_t size) {
     if (dos::take_fault(dos::faults().fail_alloc)) return u4error(900);
+    if (g4x.alloc_countdown >= 0 && g4x.alloc_countdown-- == 0) return u4error(900);
     void* block = std::calloc(size ? size : 1, 1);
     if (!block) return u4error(900);
     g4x.live_blocks.insert(block);

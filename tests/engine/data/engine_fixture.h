@@ -48,6 +48,7 @@ protected:
         setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
         dos::load_drive_map();
         dos::reset_faults();
+        g4x.alloc_countdown = -1;
         reset_engine();
         fatal_calls = 0;
         fatal_code = 0;
@@ -55,6 +56,7 @@ protected:
     }
     void TearDown() override {
         dos::reset_faults();
+        g4x.alloc_countdown = -1;
         reset_engine();
         u4set_fatal_hook(nullptr);
         unsetenv("MORVA_DRIVES");
@@ -77,7 +79,13 @@ protected:
         EXPECT_EQ(h4live_blocks(), 4);  // the three pools and the expression buffer
         EXPECT_EQ(dos::open_handle_count(), 0);
         ASSERT_NE(g4.data_file_pool, nullptr);
-        EXPECT_EQ(h4header(g4.data_file_pool)->first_free, 0);
+        // Every entry is back on the free chain.
+        const PoolHeader* h = h4header(g4.data_file_pool);
+        int free_entries = 0;
+        for (int16_t n = h->first_free; n < h->entry_count && free_entries <= h->entry_count;
+             n = static_cast<const PoolLinks*>(h4entry(g4.data_file_pool, n))->next)
+            ++free_entries;
+        EXPECT_EQ(free_entries, h->entry_count);
     }
 
     std::string record_text() const {

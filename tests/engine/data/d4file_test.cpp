@@ -1,0 +1,374 @@
+// Data files: reading the structure at open, repairing the length, refusing bad files without
+// leaving anything behind, finding and selecting open files, and closing with the date update.
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::ten_records;
+using morva_test::DbfBuilder;
+using morva_test::file_size;
+using morva_test::read_file;
+
+TEST_F(EngineTest, OpenReadsTheStructureAndSelectsTheFile) {
+    DbfBuilder b;
+    b.version(0x83).date(2023, 11, 30);
+    b.field("NAME", 'C', 20).field("PRICE", 'N', 8, 2).field("WHEN", 'D', 8);
+    b.field("PAID", 'L', 1).field("RATE", 'F', 10, 4).field("MEMO", 'M', 10);
+    b.row({"Ann", "1.50", "20240101", "Y", "0.5", ""});
+    int16_t n = open(b, "stock.dbf");
+    ASSERT_GE(n, 0);
+    DataFile* f = d4selected();
+    ASSERT_EQ(f, d4ptr(n));
+    EXPECT_EQ(g4.selected_file, n);
+    EXPECT_EQ(g4.last_opened_file, n);
+    EXPECT_STREQ(f->name, "STOCK.DBF");
+    EXPECT_EQ(f->record_number, 0);
+    EXPECT_EQ(f->locked_record, 0);
+    EXPECT_EQ(f->header_locked, 0);
+    EXPECT_EQ(f->index_list, -1);
+    EXPECT_EQ(f->selected_index, -1);
+    EXPECT_EQ(f->field_count, 6);
+    EXPECT_EQ(f->record_width, 1 + 20 + 8 + 8 + 1 + 10 + 10);
+    EXPECT_EQ(std::memcmp(f->header, b.bytes().data(), 10), 0);
+    EXPECT_EQ(f->header[0], 0x83);
+
+    struct Want {
+        const char* name;
+        char type;
+        int16_t width, decimals, offset;
+    } want[] = {{"NAME", 'C', 20, 0, 1},  {"PRICE", 'N', 8, 2, 21}, {"WHEN", 'D', 8, 0, 29},
+                {"PAID", 'L', 1, 0, 37},  {"RATE", 'F', 10, 4, 38}, {"MEMO", 'M', 10, 0, 48}};
+    for (int k = 0; k < 6; ++k) {
+        const FieldInfo& fi = f->fields[k];
+        EXPECT_STREQ(fi.name, want[k].name);
+        EXPECT_EQ(fi.type, want[k].type);
+        EXPECT_EQ(fi.width, want[k].width) << fi.name;
+        EXPECT_EQ(fi.decimals, want[k].decimals) << fi.name;
+        EXPECT_EQ(fi.offset, want[k].offset) << fi.name;
+    }
+    // Both buffers blank, the record buffer second and followed by a NUL.
+    EXPECT_EQ(f->record, f->old_record + f->record_width);
+    EXPECT_EQ(std::string(f->old_record, 2 * f->record_width), std::string(2 * f->record_width, ' '));
+    EXPECT_EQ(f->record[f->record_width], '\0');
+    // The header lock was given back: another handle can take it.
+    int16_t other = dos::open_existing("STOCK.DBF");
+    EXPECT_EQ(dos::lock(other, LOCK_BASE, 1, false), dos::Lock::granted);
+    dos::close(other);
+}
+
+TEST_F(EngineTest, CharacterWidthTakesTheDecimalsByteAsHighByte) {
+    DbfBuilder b;
+    b.field("TEXT", 'C', 300).field("N", 'N', 3);
+    std::string bytes = b.bytes();
+    ASSERT_EQ(static_cast<unsigned char>(bytes[32 + 16]), 0x2C);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[32 + 17]), 0x01);
+    ASSERT_GE(open(b), 0);
+    EXPECT_EQ(d4selected()->fields[0].width, 300);
+    EXPECT_EQ(d4selected()->fields[0].decimals, 0);
+    EXPECT_EQ(d4selected()->fields[1].offset, 301);
+    EXPECT_EQ(d4selected()->record_width, 304);
+}
+
+TEST_F(EngineTest, DescriptorsEndAtTheTerminatorOrTheHeaderLength) {
+    struct Case {
+        const char* what;
+        bool terminator;
+        int header_length;  // 0: as built
+        int16_t fields;
+    } cases[] = {
+        {"terminated", true, 0, 3},
+        {"no terminator, header ends after the descriptors", false, 32 + 3 * 32, 3},
+        {"header length cuts the list", false, 32 + 2 * 32, 2},
+        {"header length cuts a descriptor", false, 32 + 2 * 32 + 10, 3},
+        {"header of the fixed part only", false, 32, 0},
+        {"header shorter than the fixed part", false, 12, 0},
+    };
+    for (const Case& c : cases) {
+        engine_test::reset_engine();
+        DbfBuilder b;
+        b.field("A", 'C', 2).field("B", 'N', 3).field("C", 'L', 1);
+        if (!c.terminator) b.no_terminator();
+        if (c.header_length) b.header_length(static_cast<uint16_t>(c.header_length));
+        b.write(path("d.dbf"));
+        ASSERT_GE(d4open_file("D"), 0) << c.what;
+        EXPECT_EQ(d4selected()->field_count, c.fields) << c.what;
+        if (c.fields >= 2) {
+            EXPECT_EQ(d4selected()->fields[1].width, 3) << c.what;
+        }
+    }
+}
+
+TEST_F(EngineTest, LengthIsRepairedToTheRecordCount) {
+    DbfBuilder base = ten_records();
+    const int hl = base.real_header_length();
+    const int w = base.record_width();
+    const long exact = hl + 10L * w + 1;
+    struct Case {
+        const char* what;
+        DbfBuilder b;
+        long want_size;
+        bool unchanged;
+    } cases[] = {
+        {"exact with end marker", ten_records(), exact, true},
+        {"exact without end marker", ten_records().no_eof_marker(), exact - 1, true},
+        {"one record more than counted", ten_records().record_count(9), hl + 9L * w + 1, false},
+        {"end marker and half a record more", ten_records().append_bytes(std::string(w / 2, 'x')),
+         exact + w / 2, true},
+        {"a whole record more", ten_records().append_bytes(std::string(w, 'x')), exact, false},
+        {"shorter than counted", ten_records().record_count(12), hl + 12L * w + 1, false},
+        {"records missing altogether", ten_records().record_count(3).truncate(hl), hl + 3L * w + 1,
+         false},
+    };
+    for (const Case& c : cases) {
+        engine_test::reset_engine();
+        c.b.write(path("r.dbf"));
+        std::string before = read_file(path("r.dbf"));
+        ASSERT_GE(d4open_file("R"), 0) << c.what;
+        std::string after = read_file(path("r.dbf"));
+        EXPECT_EQ(static_cast<long>(after.size()), c.want_size) << c.what;
+        if (c.unchanged) {
+            EXPECT_EQ(after, before) << c.what;
+        } else {
+            // What stays is kept; what is added is zeros.
+            size_t common = std::min(before.size(), after.size());
+            EXPECT_EQ(after.substr(0, common), before.substr(0, common)) << c.what;
+            EXPECT_EQ(after.substr(common), std::string(after.size() - common, '\0')) << c.what;
+        }
+    }
+}
+
+class BadFileTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_EQ(d4init(10, 10, 12, 3000), 0);
+    }
+    // The open fails with the error and leaves nothing open or allocated.
+    void expect_refused(const char* what, int16_t error) {
+        g4.u4last_error = 0;
+        EXPECT_EQ(d4open_file("BAD"), -1) << what;
+        EXPECT_EQ(g4.u4last_error, error) << what;
+        expect_nothing_open();
+    }
+};
+
+TEST_F(BadFileTest, DamagedFilesAreRefused) {
+    DbfBuilder wide;
+    wide.field("A", 'C', 20000).field("B", 'C', 12767);
+    DbfBuilder widest;
+    widest.field("A", 'C', 20000).field("B", 'C', 12766);
+    struct Case {
+        const char* what;
+        DbfBuilder b;
+        int16_t error;
+    } cases[] = {
+        {"header shorter than 10 bytes", ten_records().truncate(9), 200},
+        {"empty file", ten_records().truncate(0), 200},
+        {"header length over 32,767", ten_records().header_length(32768), 200},
+        {"header length past the end of the file", ten_records().header_length(30000), 200},
+        {"record wider than 32,767", wide, 260},
+        {"a count no file length can hold", ten_records().record_count(0xFFFFFFFF), 280},
+    };
+    for (const Case& c : cases) {
+        c.b.write(path("bad.dbf"));
+        long size = file_size(path("bad.dbf"));
+        expect_refused(c.what, c.error);
+        EXPECT_EQ(file_size(path("bad.dbf")), size) << c.what << ": the file is not touched";
+    }
+    widest.write(path("bad.dbf"));
+    EXPECT_GE(d4open_file("BAD"), 0);  // 32,767 exactly is allowed
+    EXPECT_EQ(d4selected()->record_width, 32767);
+}
+
+TEST_F(BadFileTest, PlatformFailuresDuringOpenLeaveNothingBehind) {
+    ten_records().record_count(9).write(path("bad.dbf"));
+    struct Case {
+        const char* what;
+        int dos::Faults::*fault;
+        int16_t error;
+    } cases[] = {
+        {"the file cannot be opened", &dos::Faults::fail_open, 120},
+        {"the header lock cannot be taken", &dos::Faults::fail_lock, 400},
+        {"the header read comes short", &dos::Faults::short_read, 200},
+        {"the length is unobtainable", &dos::Faults::fail_length, 280},
+        {"the length cannot be set", &dos::Faults::fail_set_length, 280},
+        {"the header lock cannot be released", &dos::Faults::fail_unlock, 450},
+    };
+    for (const Case& c : cases) {
+        dos::reset_faults();
+        dos::faults().*c.fault = 1;
+        expect_refused(c.what, c.error);
+    }
+}
+
+TEST_F(BadFileTest, MemoryFailuresDuringOpenLeaveNothingBehind) {
+    ten_records().write(path("bad.dbf"));
+    // The header block, the field table and the record buffers, in turn.
+    for (int passing = 0; passing < 3; ++passing) {
+        g4x.alloc_countdown = passing;
+        expect_refused("allocation failure", 900);
+    }
+    g4x.alloc_countdown = 3;
+    EXPECT_GE(d4open_file("BAD"), 0);
+}
+
+TEST_F(BadFileTest, AFullPoolThatCannotGrowRefusesTheOpen) {
+    DbfBuilder b;
+    b.field("A", 'C', 1);
+    for (int k = 0; k < 12; ++k) b.write(path("f" + std::to_string(k) + ".dbf"));
+    for (int k = 0; k < 10; ++k) ASSERT_GE(d4open_file(("F" + std::to_string(k)).c_str()), 0);
+    int16_t selected = g4.selected_file;
+    g4x.alloc_countdown = 0;  // the larger pool block
+    EXPECT_EQ(d4open_file("F10"), -1);
+    EXPECT_EQ(g4.u4last_error, 900);
+    EXPECT_EQ(h4header(g4.data_file_pool)->entry_count, 10);
+    EXPECT_EQ(g4.selected_file, selected);
+    EXPECT_EQ(g4.last_opened_file, selected);
+    EXPECT_EQ(dos::open_handle_count(), 10);
+    // With memory back, the pool grows by five and the open goes through.
+    EXPECT_EQ(d4open_file("F10"), 10);
+    EXPECT_EQ(h4header(g4.data_file_pool)->entry_count, 15);
+    EXPECT_EQ(d4find_file("F0"), 0);  // the files opened before are still there
+    EXPECT_STREQ(d4ptr(3)->name, "F3.DBF");
+}
+
+TEST_F(EngineTest, OpeningAnOpenFileReturnsItWithoutSelectingIt) {
+    int16_t a = open(ten_records(), "orders.dbf");
+    int16_t b = open(ten_records(), "cust.dbf");
+    ASSERT_NE(a, b);
+    EXPECT_EQ(g4.selected_file, b);
+    int handles = dos::open_handle_count();
+    EXPECT_EQ(d4open_file("ORDERS"), a);
+    EXPECT_EQ(d4open_file("orders.dbf  "), a);
+    EXPECT_EQ(g4.selected_file, b);
+    EXPECT_EQ(dos::open_handle_count(), handles);
+}
+
+TEST_F(EngineTest, FindComparesNormalisedNamesUpToTheFirstBlank) {
+    EXPECT_EQ(d4find_file("ORDERS"), -1);  // engine not started
+    int16_t a = open(ten_records(), "orders.dbf");
+    int16_t b = open(ten_records(), "my file.dbf");
+    EXPECT_EQ(d4find_file("orders"), a);
+    EXPECT_EQ(d4find_file("ORDERS.DBF"), a);
+    EXPECT_EQ(d4find_file("C:ORDERS"), -1);  // names are compared as written, not resolved
+    EXPECT_EQ(d4find_file("ORDER"), -1);
+    EXPECT_EQ(d4find_file("ORDERS.NDX"), -1);
+    EXPECT_EQ(d4find_file("MY FILE.DBF"), b);
+    EXPECT_EQ(d4find_file("my other"), b);  // only the part before the blank counts
+    EXPECT_EQ(d4find_file("MY"), -1);        // MY.DBF
+}
+
+TEST_F(EngineTest, SelectChangesOnlyToAnOpenFile) {
+    int16_t a = open(ten_records(), "a.dbf");
+    int16_t b = open(ten_records(), "b.dbf");
+    EXPECT_EQ(d4select_file(a), b);
+    EXPECT_EQ(g4.selected_file, a);
+    EXPECT_EQ(d4select_file(-1), a);
+    EXPECT_EQ(g4.selected_file, a);
+    EXPECT_EQ(d4select_file(7), a);  // a free entry of the pool
+    EXPECT_EQ(d4select_file(500), a);
+    EXPECT_EQ(g4.selected_file, a);
+    EXPECT_EQ(d4select_file(b), a);
+    EXPECT_EQ(d4selected(), d4ptr(b));
+}
+
+TEST_F(EngineTest, CloseSelectsTheNewestRemainingFile) {
+    EXPECT_EQ(d4close_file(), -1);
+    EXPECT_EQ(g4.u4last_error, 240);
+    int16_t a = open(ten_records(), "a.dbf");
+    int16_t b = open(ten_records(), "b.dbf");
+    int16_t c = open(ten_records(), "c.dbf");
+    d4select_file(b);
+    EXPECT_EQ(d4close_file(), 0);
+    EXPECT_EQ(g4.selected_file, c);
+    EXPECT_EQ(d4find_file("B"), -1);
+    EXPECT_EQ(d4close_file(), 0);
+    EXPECT_EQ(g4.selected_file, a);
+    EXPECT_EQ(g4.last_opened_file, a);
+    EXPECT_EQ(d4close_file(), 0);
+    EXPECT_EQ(g4.selected_file, -1);
+    expect_nothing_open();
+    EXPECT_EQ(d4close_file(), -1);
+    EXPECT_EQ(g4.u4last_error, 240);
+}
+
+TEST_F(EngineTest, CloseAllClosesEveryFile) {
+    EXPECT_EQ(d4close_all(), 0);
+    for (const char* name : {"a.dbf", "b.dbf", "c.dbf"}) open(ten_records(), name);
+    d4select_file(d4find_file("A"));
+    EXPECT_EQ(d4close_all(), 0);
+    expect_nothing_open();
+}
+
+TEST_F(EngineTest, CloseAllStopsAtTheFirstFailure) {
+    int16_t a = open(ten_records(), "a.dbf");
+    open(ten_records(), "b.dbf");
+    dos::faults().short_read = 1;  // B's date bytes
+    EXPECT_EQ(d4close_all(), -1);
+    EXPECT_EQ(g4.u4last_error, 140);
+    EXPECT_EQ(g4.last_opened_file, a);
+    EXPECT_EQ(d4find_file("B"), -1);  // closed all the same
+    EXPECT_EQ(d4close_all(), 0);
+}
+
+TEST_F(EngineTest, CloseWritesALaterDateOnly) {
+    struct Case {
+        int year, month, day;  // the engine's date of last update
+        bool written;
+    } cases[] = {
+        {2024, 5, 18, true}, {2024, 6, 1, true},    {2025, 1, 1, true},
+        {2024, 5, 17, false}, {2024, 4, 30, false}, {2023, 12, 31, false},
+    };
+    for (const Case& c : cases) {
+        engine_test::reset_engine();
+        DbfBuilder b = ten_records();
+        b.date(2024, 5, 17);
+        ASSERT_GE(open(b), 0);
+        uint8_t* h = d4selected()->header;
+        h[1] = static_cast<uint8_t>(c.year - 1900);
+        h[2] = static_cast<uint8_t>(c.month);
+        h[3] = static_cast<uint8_t>(c.day);
+        EXPECT_EQ(d4close_file(), 0);
+        std::string after = read_file(path("data.dbf"));
+        std::string want = b.bytes();
+        if (c.written) {
+            want[1] = static_cast<char>(c.year - 1900);
+            want[2] = static_cast<char>(c.month);
+            want[3] = static_cast<char>(c.day);
+        }
+        EXPECT_EQ(after, want) << c.year << "-" << c.month << "-" << c.day;
+    }
+}
+
+TEST_F(EngineTest, CloseFailuresAreReportedButTheFileIsClosed) {
+    struct Case {
+        const char* what;
+        int dos::Faults::*fault;
+        int16_t error;
+    } cases[] = {
+        {"date bytes unreadable", &dos::Faults::short_read, 140},
+        {"date bytes unwritable", &dos::Faults::short_write, 160},
+        {"locks cannot be released", &dos::Faults::fail_unlock, 450},
+    };
+    for (const Case& c : cases) {
+        engine_test::reset_engine();
+        ASSERT_GE(open(ten_records()), 0);
+        ASSERT_EQ(d4goto(3), 0);
+        d4selected()->header[1] = 125;  // a later year, so the date is written
+        dos::reset_faults();
+        dos::faults().*c.fault = 1;
+        EXPECT_EQ(d4close_file(), -1) << c.what;
+        EXPECT_EQ(g4.u4last_error, c.error) << c.what;
+        expect_nothing_open();
+        // Nothing stays locked: the handle and its locks are gone.
+        int16_t h = dos::open_existing("DATA.DBF");
+        EXPECT_EQ(dos::lock(h, LOCK_BASE + 3, 1, false), dos::Lock::granted) << c.what;
+        EXPECT_EQ(dos::lock(h, LOCK_BASE, 1, false), dos::Lock::granted) << c.what;
+        dos::close(h);
+    }
+}
+
+}  // namespace
