@@ -189,15 +189,15 @@ int32_t b4move(int16_t index, int32_t n) {
     IndexFile* f = i4ptr(index);
     if (f->path < 0) return -n;
     IndexBlock* b = b4ptr(f->path);
+    // The room may be negative (a position after the end): moving then goes back onto the
+    // block's last entry, which is how going to the last key leaves the after-the-end mark.
     int32_t room;
     if (n > 0) {
         room = b4key_count(b) - b->position;
-        if (b4leaf_image(b) && room > 0) --room;
-        if (room < 0) room = 0;
+        if (b4leaf_image(b) && room != 0) --room;
         if (n <= room) room = n;
     } else {
         room = -b->position;
-        if (room > 0) room = 0;
         if (n >= room) room = n;
     }
     b->position = static_cast<int16_t>(b->position + room);
