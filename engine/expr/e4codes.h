@@ -58,28 +58,28 @@ struct OperatorText {
     uint8_t code;
 };
 inline constexpr OperatorText kOperatorTexts[] = {
-    {"**", kPower},     {"*", kMultiply}, {"+", kAdd},          {"-", kSubtract},
-    {"/", kDivide},     {"^", kPower},    {".AND.", kAnd},      {".OR.", kOr},
-    {".NOT.", kNot},    {">=", kGreaterEqual}, {"<=", kLessEqual}, {"<>", kNotEqual},
-    {">", kGreater},    {"<", kLess},     {"=", kEqual},        {"#", kNotEqual},
-    {"$", kContains},
+    {"**", kPower},     {"*", kMultiply},  {"+", kAdd},     {"-", kSubtract}, {"/", kDivide},
+    {"^", kPower},      {".AND.", kAnd},   {".OR.", kOr},   {".NOT.", kNot},  {">=", kGreaterEqual},
+    {"<=", kLessEqual}, {"<>", kNotEqual}, {">", kGreater}, {"<", kLess},     {"=", kEqual},
+    {"#", kNotEqual},   {"$", kContains},
 };
 
-// Precedence of an operator-stack entry (higher binds tighter). The parenthesis marker and
-// the empty stack are below every operator, so popping always stops at them.
+// Precedence of each binary operator by its item code (higher binds tighter).
+// clang-format off
+inline constexpr uint8_t kPrecedence[kContains + 1] = {
+    0, 0, 0, 0,           // codes 0 to 3 are operands
+    7, 7, 8, 8, 9,        // + - * / **
+    4, 3, 5,              // .AND. .OR. .NOT.
+    6, 6, 6, 6, 6, 6, 6,  // >= <= > < = # $
+};
+// clang-format on
+
+// Precedence of an operator-stack entry. The parenthesis marker (2) and the empty stack (0)
+// are below every operator, so popping always stops at them.
 constexpr int e4precedence(int code) {
-    switch (code) {
-        case kPower: return 9;
-        case kMultiply: case kDivide: return 8;
-        case kAdd: case kSubtract: return 7;
-        case kGreaterEqual: case kLessEqual: case kGreater: case kLess: case kEqual:
-        case kNotEqual: case kContains: return 6;
-        case kNot: return 5;
-        case kAnd: return 4;
-        case kOr: return 3;
-        case kParenMarker: return 2;
-        default: return 0;  // empty stack
-    }
+    if (code == kParenMarker) return 2;
+    if (code >= kAdd && code <= kContains) return kPrecedence[code];
+    return 0;
 }
 
 // Function names, matched without regard to case and only with their exact length.
@@ -89,10 +89,9 @@ struct FunctionName {
     uint8_t code;
 };
 inline constexpr FunctionName kFunctionNames[] = {
-    {"DATE", 4, kDate},         {"DTOC", 4, kDtoc},   {"CTOD", 4, kCtod},
-    {"RECNO", 5, kRecno},       {"RECCOUNT", 8, kReccount}, {"TIME", 4, kTime},
-    {"STR", 3, kStr},           {"VAL", 3, kVal},     {"SUBSTR", 6, kSubstr},
-    {"IIF", 3, kIif},           {"DELETED", 7, kDeleted}, {"DEL", 3, kDel},
+    {"DATE", 4, kDate},         {"DTOC", 4, kDtoc}, {"CTOD", 4, kCtod},       {"RECNO", 5, kRecno},
+    {"RECCOUNT", 8, kReccount}, {"TIME", 4, kTime}, {"STR", 3, kStr},         {"VAL", 3, kVal},
+    {"SUBSTR", 6, kSubstr},     {"IIF", 3, kIif},   {"DELETED", 7, kDeleted}, {"DEL", 3, kDel},
     {"UPPER", 5, kUpper},       {"DTOS", 4, kDtos},
 };
 

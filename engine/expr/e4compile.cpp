@@ -42,8 +42,12 @@ bool is_blank(char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 1 && u <= 32;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 void skip_blanks() {
     while (is_blank(*S.scan)) ++S.scan;
@@ -72,7 +76,9 @@ bool emit_bytes(const void* bytes, size_t n) {
     std::memcpy(S.output, bytes, n);
     return true;
 }
-bool emit_code(uint8_t code) { return emit_bytes(&code, 1); }
+bool emit_code(uint8_t code) {
+    return emit_bytes(&code, 1);
+}
 
 bool emit_number(double value) {
     static_assert(sizeof(double) == 8);
@@ -95,14 +101,20 @@ bool emit_field(FieldRef ref) {
 
 // ---- operator stack, growing downward ----------------------------------------------------------
 
-bool stack_empty() { return S.stack_top == S.stack_base; }
-int stack_top_code() { return stack_empty() ? -1 : *S.stack_top; }
+bool stack_empty() {
+    return S.stack_top == S.stack_base;
+}
+int stack_top_code() {
+    return stack_empty() ? -1 : *S.stack_top;
+}
 bool push(uint8_t code) {
     if (S.stack_top == S.stack_floor) return fail(kNoRoom);
     *--S.stack_top = code;
     return true;
 }
-void pop() { ++S.stack_top; }
+void pop() {
+    ++S.stack_top;
+}
 
 bool e4parse();
 
@@ -169,8 +181,8 @@ bool read_number() {
         }
     }
     // 5.AND.X is 5 .AND. X: give the point back to the operator.
-    if (q[-1] == '.' &&
-        (starts_with(q - 1, ".AND.") || starts_with(q - 1, ".OR.") || starts_with(q - 1, ".NOT."))) {
+    if (q[-1] == '.' && (starts_with(q - 1, ".AND.") || starts_with(q - 1, ".OR.") ||
+                         starts_with(q - 1, ".NOT."))) {
         --q;
     }
     S.scan = q;
@@ -373,7 +385,7 @@ int16_t e4compile(const char* text, char** compiled) {
     if (!emit_number(static_cast<double>(guard.saved))) return -1;
 
     auto size = static_cast<int16_t>(end - S.output);
-    if (compiled == nullptr) return size;
+    if (compiled == nullptr) return size;  // nowhere to put it: a syntax check only
     void* block = h4alloc(static_cast<uint32_t>(size));
     if (block == nullptr) return -1;
     std::memcpy(block, S.output, static_cast<size_t>(size));

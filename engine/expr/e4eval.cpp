@@ -53,7 +53,9 @@ double get_number(const uint8_t* p) {
     std::memcpy(&d, p, 8);
     return d;
 }
-void put_number(uint8_t* p, double d) { std::memcpy(p, &d, 8); }
+void put_number(uint8_t* p, double d) {
+    std::memcpy(p, &d, 8);
+}
 int16_t get_logical(const uint8_t* p) {
     int16_t v;
     std::memcpy(&v, p, 2);
@@ -64,7 +66,9 @@ void put_logical(uint8_t* p, bool v) {
     std::memcpy(p, &w, 2);
 }
 
-int32_t room(const uint8_t* p) { return static_cast<int32_t>(S.buffer_end - p); }
+int32_t room(const uint8_t* p) {
+    return static_cast<int32_t>(S.buffer_end - p);
+}
 
 // Truncation toward zero, held inside 32 bits (NaN counts as 0).
 int32_t to_int(double d) {
@@ -74,7 +78,9 @@ int32_t to_int(double d) {
     return static_cast<int32_t>(d);
 }
 
-void reverse(uint8_t* p, int32_t n) { std::reverse(p, p + n); }
+void reverse(uint8_t* p, int32_t n) {
+    std::reverse(p, p + n);
+}
 
 // Turns [a (na bytes)][b (nb bytes)] into [b][a] in place.
 void swap_runs(uint8_t* p, int32_t na, int32_t nb) {
@@ -117,10 +123,18 @@ bool arithmetic(uint8_t code, uint8_t* p, Value* out) {
         const double b = get_number(p);
         double v = 0.0;
         switch (code) {
-            case kAdd: v = a + b; break;
-            case kSubtract: v = a - b; break;
-            case kMultiply: v = a * b; break;
-            case kDivide: v = (b == 0.0) ? 0.0 : a / b; break;
+            case kAdd:
+                v = a + b;
+                break;
+            case kSubtract:
+                v = a - b;
+                break;
+            case kMultiply:
+                v = a * b;
+                break;
+            case kDivide:
+                v = (b == 0.0) ? 0.0 : a / b;
+                break;
             default:
                 v = std::pow(a, b);
                 if (!std::isfinite(v)) v = 0.0;
@@ -188,12 +202,24 @@ bool comparison(uint8_t code, uint8_t* p, Value* out) {
             c = (c < 0) ? -1 : (c > 0) ? 1 : 0;
         }
         switch (code) {
-            case kGreaterEqual: v = c == 1 || c == 0; break;
-            case kLessEqual: v = c == -1 || c == 0; break;
-            case kGreater: v = c == 1; break;
-            case kLess: v = c == -1; break;
-            case kEqual: v = c == 0; break;
-            default: v = c != 0; break;  // # and <>
+            case kGreaterEqual:
+                v = c == 1 || c == 0;
+                break;
+            case kLessEqual:
+                v = c == -1 || c == 0;
+                break;
+            case kGreater:
+                v = c == 1;
+                break;
+            case kLess:
+                v = c == -1;
+                break;
+            case kEqual:
+                v = c == 0;
+                break;
+            default:
+                v = c != 0;
+                break;  // # and <>
         }
     }
     put_logical(p, v);
@@ -285,7 +311,8 @@ bool function(uint8_t code, uint8_t* p, Value* out) {
             return true;
         }
         case kStr: {
-            if (a1.type != 'N' || (count >= 2 && a2.type != 'N') || (count >= 3 && a3.type != 'N')) {
+            if (a1.type != 'N' || (count >= 2 && a2.type != 'N') ||
+                (count >= 3 && a3.type != 'N')) {
                 return fail(kBadType);
             }
             const double value = get_number(at1);
@@ -361,10 +388,18 @@ bool field(uint8_t* p, Value* out) {
     const int16_t width = f4field_width(ref);
     int32_t size = 0;
     switch (type) {
-        case 'N': case 'D': size = 8; break;
-        case 'L': size = 2; break;
-        case 'C': size = width; break;
-        default: return fail(kNoOperand);
+        case 'N':
+        case 'D':
+            size = 8;
+            break;
+        case 'L':
+            size = 2;
+            break;
+        case 'C':
+            size = width;
+            break;
+        default:
+            return fail(kNoOperand);
     }
     if (size < 0) return fail(kNoOperand);
     if (size > room(p)) return fail(kNoRoom);
@@ -476,9 +511,13 @@ char* e4eval(const char* compiled) {
     return ok ? reinterpret_cast<char*>(buffer) : nullptr;
 }
 
-char e4type() { return e4g.last_type; }
+char e4type() {
+    return e4g.last_type;
+}
 
-int16_t e4length() { return e4g.last_length; }
+int16_t e4length() {
+    return e4g.last_length;
+}
 
 char* e4exec(const char* text) {
     char* compiled = nullptr;

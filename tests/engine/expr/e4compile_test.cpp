@@ -26,7 +26,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 class CompileTest : public ExprTest {
-protected:
+  protected:
     // The whole compiled form, or empty after a failure.
     static Bytes compile(const char* text) {
         char* compiled = nullptr;
@@ -60,8 +60,7 @@ TEST_F(CompileTest, WorkedExampleQtyTimesTwoOverTen) {
     ASSERT_EQ(open("ORDERS", DbfBuilder().field("QTY", 'N', 5).field("NOTE", 'C', 4)), 1);
     Bytes want = cat({{14}, number_item(10.0), {6}, number_item(2.0), {81, 0, 0, 1, 0}});
     EXPECT_EQ(items("QTY * 2 > 10"), want);
-    EXPECT_EQ(Bytes(want.begin() + 2, want.begin() + 10),
-              Bytes({0, 0, 0, 0, 0, 0, 0x24, 0x40}));
+    EXPECT_EQ(Bytes(want.begin() + 2, want.begin() + 10), Bytes({0, 0, 0, 0, 0, 0, 0x24, 0x40}));
 }
 
 TEST_F(CompileTest, WorkedExampleUpperNameWholeForm) {
@@ -102,6 +101,9 @@ TEST_F(CompileTest, ItemShapes) {
         // .NOT. takes exactly the operand after it
         {".NOT. .T. = .F.", {16, 1, 11, 0}},
         {".NOT..NOT. .T.", {11, 11, 0}},
+        // where an operator is expected, .NOT. is a binary operator of its own precedence
+        {".T. .NOT. .F.", {11, 1, 0}},
+        {"1 + 2 .NOT. .F.", cat({{11, 1, 4}, two, number_item(1.0)})},
         // the point after a number goes back to a following dotted operator
         {"5.AND..T.", cat({{9, 0}, five})},
         {"5.or..f.", cat({{10, 1}, five})},

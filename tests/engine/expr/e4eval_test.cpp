@@ -16,10 +16,18 @@ struct Expect {
     char type;
     std::string bytes;
 };
-Expect N(double d) { return {'N', to_bytes(d)}; }
-Expect L(bool b) { return {'L', std::string(b ? "\x01\x00" : "\x00\x00", 2)}; }
-Expect C(const std::string& s) { return {'C', s}; }
-Expect D(const std::string& s) { return {'D', s}; }
+Expect N(double d) {
+    return {'N', to_bytes(d)};
+}
+Expect L(bool b) {
+    return {'L', std::string(b ? "\x01\x00" : "\x00\x00", 2)};
+}
+Expect C(const std::string& s) {
+    return {'C', s};
+}
+Expect D(const std::string& s) {
+    return {'D', s};
+}
 
 struct Case {
     std::string text;
@@ -27,7 +35,7 @@ struct Case {
 };
 
 class EvalTest : public ExprTest {
-protected:
+  protected:
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             Outcome o = run(c.text.c_str());
@@ -104,7 +112,7 @@ TEST_F(EvalTest, Comparisons) {
         {"'ABC' # 'AB'", L(false)},
         {"'ABC' <> 'ABD'", L(true)},
         {"'b' > 'a'", L(true)},
-        {"'a' < 'B'", L(false)},  // bytes, not letters
+        {"'a' < 'B'", L(false)},    // bytes, not letters
         {"'\xC8' > 'a'", L(true)},  // unsigned bytes
         {"'' = 'XYZ'", L(true)},
         {"'' $ 'XYZ'", L(true)},
@@ -135,6 +143,8 @@ TEST_F(EvalTest, Logical) {
         {".NOT. (.T. .OR. .T.)", L(false)},
         {".t. .and. .True.", L(true)},
         {"5 > 3.AND.2 > 1", L(true)},
+        // a binary .NOT. has one operand to evaluate: its right one; the left is never read
+        {"'junk' .NOT. .F.", L(true)},
     });
 }
 
@@ -198,8 +208,8 @@ TEST_F(EvalTest, DateAndTimeComeFromTheClock) {
     EXPECT_TRUE(dtoc.bytes == d0 || dtoc.bytes == d1) << dtoc.bytes;
     EXPECT_EQ(same.logical(), 1);
     EXPECT_EQ(time.type, 'C');
-    std::string t0 = digits(before.hour, 2) + ":" + digits(before.minute, 2) + ":" +
-                     digits(before.second, 2);
+    std::string t0 =
+        digits(before.hour, 2) + ":" + digits(before.minute, 2) + ":" + digits(before.second, 2);
     std::string t1 =
         digits(after.hour, 2) + ":" + digits(after.minute, 2) + ":" + digits(after.second, 2);
     EXPECT_TRUE(time.bytes == t0 || time.bytes == t1) << time.bytes;
@@ -276,7 +286,7 @@ TEST_F(EvalTest, CompiledFormRunsAgainAndAgain) {
 // ---- data files --------------------------------------------------------------------------------
 
 class FieldTest : public EvalTest {
-protected:
+  protected:
     void SetUp() override {
         EvalTest::SetUp();
         DbfBuilder b;
@@ -419,7 +429,7 @@ TEST_F(FieldTest, AliasesReadTheirOwnFileAndKeepTheSelection) {
 
 // Values side by side up to the end of the 3000-byte buffer.
 class LimitTest : public EvalTest {
-protected:
+  protected:
     void SetUp() override {
         EvalTest::SetUp();
         DbfBuilder b;

@@ -20,7 +20,9 @@ using expr_test::Outcome;
 using morva_test::DbfBuilder;
 
 // Truncation toward zero, held inside the range of a long.
-long to_long(double d) { return static_cast<long>(std::clamp(std::trunc(d), -1e15, 1e15)); }
+long to_long(double d) {
+    return static_cast<long>(std::clamp(std::trunc(d), -1e15, 1e15));
+}
 
 struct Val {
     char type = 0;
@@ -51,14 +53,18 @@ const std::string kItem = "nut ";  // ORDERS->ITEM, C 4
 constexpr double kAmount = 12;     // ORDERS->AMT, N 3
 
 class Generator {
-public:
-    Generator(std::mt19937& rng, const Row& row, int record) : rng_(rng), row_(row), record_(record) {}
+  public:
+    Generator(std::mt19937& rng, const Row& row, int record)
+        : rng_(rng), row_(row), record_(record) {}
 
     Expr any(int depth) {
         switch (pick(3)) {
-            case 0: return number(depth);
-            case 1: return logical(depth);
-            default: return character(depth);
+            case 0:
+                return number(depth);
+            case 1:
+                return logical(depth);
+            default:
+                return character(depth);
         }
     }
 
@@ -69,9 +75,12 @@ public:
                 int v = pick(21);
                 return atom(std::to_string(v), N(v));
             }
-            case 1: return atom(pick(2) ? "QTY" : "qty", N(row_.qty));
-            case 2: return atom(pick(2) ? "RECNO()" : "recno ()", N(record_));
-            case 3: return atom("ORDERS->AMT", N(kAmount));
+            case 1:
+                return atom(pick(2) ? "QTY" : "qty", N(row_.qty));
+            case 2:
+                return atom(pick(2) ? "RECNO()" : "recno ()", N(record_));
+            case 3:
+                return atom("ORDERS->AMT", N(kAmount));
             case 4: {
                 Expr a = logical(depth - 1), b = number(depth - 1), c = number(depth - 1);
                 return atom("IIF(" + a.text + ", " + b.text + ", " + c.text + ")",
@@ -86,11 +95,22 @@ public:
                 const double a = l.val.n, b = r.val.n;
                 double v = 0;
                 switch (op) {
-                    case 0: v = a + b; break;
-                    case 1: v = a - b; break;
-                    case 2: v = a * b; break;
-                    case 3: v = b == 0 ? 0 : a / b; break;
-                    default: v = std::pow(a, b); if (!std::isfinite(v)) v = 0; break;
+                    case 0:
+                        v = a + b;
+                        break;
+                    case 1:
+                        v = a - b;
+                        break;
+                    case 2:
+                        v = a * b;
+                        break;
+                    case 3:
+                        v = b == 0 ? 0 : a / b;
+                        break;
+                    default:
+                        v = std::pow(a, b);
+                        if (!std::isfinite(v)) v = 0;
+                        break;
                 }
                 return binary(l, ops[op], op < 2 ? 7 : op < 4 ? 8 : 9, r, N(v));
             }
@@ -106,8 +126,10 @@ public:
                 bool v = pick(2);
                 return atom(v ? t[pick(4)] : f[pick(4)], L(v));
             }
-            case 1: return atom("PAID", L(row_.paid));
-            case 2: return atom("DELETED()", L(row_.deleted));
+            case 1:
+                return atom("PAID", L(row_.paid));
+            case 2:
+                return atom("DELETED()", L(row_.deleted));
             case 3:
             case 4: {
                 static const char* const ops[] = {">=", "<=", ">", "<", "=", "#", "<>"};
@@ -125,8 +147,8 @@ public:
                 const std::string& b = r.val.c;
                 size_t n = std::min(a.size(), b.size());
                 int c = a.compare(0, n, b, 0, n);
-                const bool v[] = {c >= 0, c <= 0, c > 0, c < 0, c == 0, c != 0,
-                                  b.find(a) != std::string::npos};
+                const bool v[] = {
+                    c >= 0, c <= 0, c > 0, c < 0, c == 0, c != 0, b.find(a) != std::string::npos};
                 return binary(l, ops[op], 6, r, L(v[op]));
             }
             case 6: {
@@ -159,9 +181,12 @@ public:
                 s.erase(std::remove(s.begin(), s.end(), q), s.end());
                 return atom(q + s + q, C(s));
             }
-            case 1: return atom(pick(2) ? "NAME" : "Name", C(row_.name));
-            case 2: return atom("ORDERS->ITEM", C(kItem));
-            case 3: return atom(pick(2) ? "DTOC(DUE)" : "DTOS(DUE)", C(row_.due));
+            case 1:
+                return atom(pick(2) ? "NAME" : "Name", C(row_.name));
+            case 2:
+                return atom("ORDERS->ITEM", C(kItem));
+            case 3:
+                return atom(pick(2) ? "DTOC(DUE)" : "DTOS(DUE)", C(row_.due));
             case 4: {
                 Expr x = character(depth - 1);
                 std::string u = x.val.c;
@@ -176,8 +201,8 @@ public:
                 std::string v;
                 if (!c.empty()) {
                     long start = std::clamp(to_long(s.val.n), 1L, static_cast<long>(c.size()));
-                    long count = std::clamp(to_long(n.val.n), 0L,
-                                            static_cast<long>(c.size()) - (start - 1));
+                    long count =
+                        std::clamp(to_long(n.val.n), 0L, static_cast<long>(c.size()) - (start - 1));
                     v = c.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count));
                 }
                 return atom("SUBSTR(" + x.text + ", " + s.text + ", " + n.text + ")", C(v));
@@ -203,7 +228,7 @@ public:
         }
     }
 
-private:
+  private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
     static Val N(double d) { return {'N', d, false, {}}; }
     static Val L(bool b) { return {'L', 0, b, {}}; }
@@ -224,11 +249,11 @@ private:
 };
 
 class RandomTest : public ExprTest {
-protected:
+  protected:
     void SetUp() override {
         ExprTest::SetUp();
-        ASSERT_EQ(open("ORDERS", DbfBuilder().field("ITEM", 'C', 4).field("AMT", 'N', 3).row(
-                                     {kItem, "12"})),
+        ASSERT_EQ(open("ORDERS",
+                       DbfBuilder().field("ITEM", 'C', 4).field("AMT", 'N', 3).row({kItem, "12"})),
                   0);
         ASSERT_EQ(d4goto(1), 0);
         DbfBuilder cust;
@@ -257,7 +282,7 @@ protected:
     // when the text compiled.
     bool probe(const std::string& text) {
         static const std::set<int16_t> kCompileErrors = {500, 520, 530, 540, 560,
-                                                          570, 575, 580, 590};
+                                                         570, 575, 580, 590};
         static const std::set<int16_t> kEvalErrors = {540, 550, 580};
         const std::string before = state();
         g4.u4last_error = 0;
@@ -292,9 +317,12 @@ protected:
         EXPECT_GE(length, 0) << text;
         EXPECT_LE(length, 3000) << text;
         switch (e4type()) {
-            case 'C': break;
+            case 'C':
+                break;
             case 'N':
-            case 'D': EXPECT_EQ(length, 8) << text; break;
+            case 'D':
+                EXPECT_EQ(length, 8) << text;
+                break;
             case 'L': {
                 EXPECT_EQ(length, 2) << text;
                 int16_t v;
@@ -302,7 +330,8 @@ protected:
                 EXPECT_TRUE(v == 0 || v == 1) << text;
                 break;
             }
-            default: ADD_FAILURE() << text << " gave type " << static_cast<int>(e4type());
+            default:
+                ADD_FAILURE() << text << " gave type " << static_cast<int>(e4type());
         }
         return true;
     }
@@ -325,9 +354,15 @@ TEST_F(RandomTest, GeneratedExpressionsGiveTheModelsValue) {
         ASSERT_TRUE(o.ok) << e.text << " error " << o.error;
         ASSERT_EQ(o.type, e.val.type) << e.text;
         switch (e.val.type) {
-            case 'N': EXPECT_EQ(o.number(), e.val.n) << e.text; break;
-            case 'L': EXPECT_EQ(o.logical(), e.val.l ? 1 : 0) << e.text; break;
-            default: EXPECT_EQ(o.bytes, e.val.c) << e.text; break;
+            case 'N':
+                EXPECT_EQ(o.number(), e.val.n) << e.text;
+                break;
+            case 'L':
+                EXPECT_EQ(o.logical(), e.val.l ? 1 : 0) << e.text;
+                break;
+            default:
+                EXPECT_EQ(o.bytes, e.val.c) << e.text;
+                break;
         }
         ++compared;
     }
@@ -338,24 +373,92 @@ TEST_F(RandomTest, MutatedAndRandomTextsStayInsideTheBuffers) {
     std::mt19937 rng(19991231);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     static const char* const kTokens[] = {
-        "(",     ")",      ",",       "'",      "\"",     ".",        "->",     "CUST->",
-        "ORDERS->", "NOPE->", ".AND.", ".OR.", ".NOT.", ".T.",     ".F.",    "+",
-        "-",     "*",      "**",      "/",      "^",      "#",        "$",      "<>",
-        "<=",    ">=",     "=",       "DATE(",  "TIME()", "STR(",     "SUBSTR(", "IIF(",
-        "UPPER(", "CTOD(", "DTOC(",   "DTOS(",  "VAL(",   "RECNO()",  "RECCOUNT()", "DELETED()",
-        "DEL()", "NAME",   "QTY",     "PAID",   "DUE",    "WIDE",     "MEMO",   "1e308",
-        "9",     "-",      " ",       "\t",     "\x80",   "\xff",     "5.AND.", "e",
-        "WIDE+WIDE+WIDE+WIDE+WIDE",   "((((((((((((((((",           "))))))))",
-        "STR(1,128)+STR(1,128)+",     "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'",
+        "(",
+        ")",
+        ",",
+        "'",
+        "\"",
+        ".",
+        "->",
+        "CUST->",
+        "ORDERS->",
+        "NOPE->",
+        ".AND.",
+        ".OR.",
+        ".NOT.",
+        ".T.",
+        ".F.",
+        "+",
+        "-",
+        "*",
+        "**",
+        "/",
+        "^",
+        "#",
+        "$",
+        "<>",
+        "<=",
+        ">=",
+        "=",
+        "DATE(",
+        "TIME()",
+        "STR(",
+        "SUBSTR(",
+        "IIF(",
+        "UPPER(",
+        "CTOD(",
+        "DTOC(",
+        "DTOS(",
+        "VAL(",
+        "RECNO()",
+        "RECCOUNT()",
+        "DELETED()",
+        "DEL()",
+        "NAME",
+        "QTY",
+        "PAID",
+        "DUE",
+        "WIDE",
+        "MEMO",
+        "1e308",
+        "9",
+        "-",
+        " ",
+        "\t",
+        "\x80",
+        "\xff",
+        "5.AND.",
+        "e",
+        "WIDE+WIDE+WIDE+WIDE+WIDE",
+        "((((((((((((((((",
+        "))))))))",
+        "STR(1,128)+STR(1,128)+",
+        "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'",
     };
     const size_t token_count = sizeof kTokens / sizeof kTokens[0];
     // Operands of every type and size, put in place of a name or number: mostly still
     // compiles, and then meets the evaluator's type and room checks.
     static const char* const kOperands[] = {
-        "1",    "'x'",         "''",          ".T.",          "NAME",         "QTY",
-        "DUE",  "WIDE",        "MEMO",        "DATE()",       "CUST->WIDE",   "ORDERS->AMT",
-        "DEL()", "STR(QTY,128)", "WIDE+WIDE+WIDE+WIDE", "WIDE-WIDE-WIDE", "1e308*1e308",
-        "(0-1)**0.5", "SUBSTR(WIDE,1,9999)", "IIF(PAID,WIDE+WIDE,'')",
+        "1",
+        "'x'",
+        "''",
+        ".T.",
+        "NAME",
+        "QTY",
+        "DUE",
+        "WIDE",
+        "MEMO",
+        "DATE()",
+        "CUST->WIDE",
+        "ORDERS->AMT",
+        "DEL()",
+        "STR(QTY,128)",
+        "WIDE+WIDE+WIDE+WIDE",
+        "WIDE-WIDE-WIDE",
+        "1e308*1e308",
+        "(0-1)**0.5",
+        "SUBSTR(WIDE,1,9999)",
+        "IIF(PAID,WIDE+WIDE,'')",
     };
     const size_t operand_count = sizeof kOperands / sizeof kOperands[0];
 
@@ -382,12 +485,18 @@ TEST_F(RandomTest, MutatedAndRandomTextsStayInsideTheBuffers) {
                     case 0:
                         if (at < text.size()) text.erase(at, 1 + pick(3));
                         break;
-                    case 1: text.insert(at, kTokens[pick(token_count)]); break;
+                    case 1:
+                        text.insert(at, kTokens[pick(token_count)]);
+                        break;
                     case 2:
                         if (at < text.size()) text[at] = static_cast<char>(1 + pick(255));
                         break;
-                    case 3: text.resize(at); break;
-                    default: text.insert(at, text.substr(0, pick(text.size() + 1))); break;
+                    case 3:
+                        text.resize(at);
+                        break;
+                    default:
+                        text.insert(at, text.substr(0, pick(text.size() + 1)));
+                        break;
                 }
             }
         }

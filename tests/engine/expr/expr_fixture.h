@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 class ExprTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
         dos::load_drive_map();
