@@ -271,6 +271,24 @@ TEST_F(EvalTest, ResultIsZeroTerminatedAndFailureKeepsItsType) {
     EXPECT_EQ(e4type(), static_cast<char>(255));
 }
 
+TEST_F(EvalTest, WithoutTheWorkBufferNothingRuns) {
+    char* compiled = nullptr;
+    ASSERT_GT(e4compile("1", &compiled), 0);
+    char* const buffer = g4.expression_buffer;
+    g4.expression_buffer = nullptr;  // as before the engine's start-up
+    g4.u4last_error = 0;
+    char* out = nullptr;
+    EXPECT_EQ(e4compile("1", &out), -1);
+    EXPECT_EQ(g4.u4last_error, 540);
+    EXPECT_EQ(out, nullptr);
+    g4.u4last_error = 0;
+    EXPECT_EQ(e4eval(compiled), nullptr);
+    EXPECT_EQ(g4.u4last_error, 540);
+    EXPECT_EQ(e4type(), static_cast<char>(255));
+    g4.expression_buffer = buffer;
+    h4free_memory(compiled);
+}
+
 TEST_F(EvalTest, CompiledFormRunsAgainAndAgain) {
     char* compiled = nullptr;
     ASSERT_GT(e4compile("'ab' - 'c' + STR(2, 3, 0)", &compiled), 0);
