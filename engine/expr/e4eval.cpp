@@ -15,6 +15,8 @@
 //   RECNO() is 0, DELETED() false and DEL() one blank; RECCOUNT() is -1 as d4record_count gives
 //   it. A data file counts only when it is on the list of open files, so a stale number never
 //   leads into a freed record buffer.
+// - RECNO() is the record number as the data file holds it: 0 before positioning, -1 after a
+//   move past the end.
 // - ** gives 0 where the power function gives no finite number (a negative base with a
 //   fractional exponent, overflow, 0 to a negative power), as a division by 0 does.
 // - A date field whose stored width is not 8 gives its first 8 bytes, padded with blanks, so a

@@ -364,6 +364,8 @@ TEST_F(FieldTest, ValuesFollowTheCurrentRecord) {
         {"DEL()", C("*")},
         {"DELETED() .AND. .NOT. PAID", L(true)},
     });
+    ASSERT_EQ(d4skip(5), 3);  // past the end: blank buffer
+    check({{"RECNO()", N(-1)}, {"DELETED()", L(false)}, {"NAME", C(std::string(10, ' '))}});
 }
 
 TEST_F(EvalTest, RecordFunctionsWithoutADataFile) {
