@@ -194,6 +194,15 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
         rc = i4search(index, key, 0);
         if (rc < 0) return -1;
     }
+    if (rc == 1 && b4ptr(i4ptr(index)->path)->position == 0) {
+        // The run of equal keys ends at the end of the previous leaf. Put the entry there, behind
+        // the last of them: in front of the next leaf's first key it could stand below that
+        // leaf's separator (removals leave separators above their leaves), and a later key
+        // appended to the previous leaf would then precede it.
+        if (i4skip(index, -1) != -1) return -1;
+        IndexBlock* b = b4ptr(i4ptr(index)->path);
+        b->position = static_cast<int16_t>(b->position + 1);
+    }
     if (rc == 3 || rc == 4) {
         if (!b4is_leaf(index) && i4last_key(index) < 0) return -1;
         IndexBlock* b = b4ptr(i4ptr(index)->path);
