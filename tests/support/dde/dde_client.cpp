@@ -13,6 +13,7 @@ namespace dde_test {
 namespace {
 
 constexpr char CLIENT_CLASS[] = "MORVA_TEST_CLIENT";
+std::optional<int> quit_code;
 
 std::string AtomName(ATOM atom) {
     char name[256];
@@ -260,7 +261,14 @@ Messages Client::AcknowledgeLastData(WORD status) {
     return Since(mark);
 }
 
+std::optional<int> QuitCode() {
+    int code;
+    if (win16::QuitRequested(win16::MainTask(), &code)) return code;
+    return quit_code;
+}
+
 HWND StartServer() {
+    quit_code.reset();
     win16::UseVirtualClock(true);
     server_state = ServerState{};
     output_text[0] = 0;
@@ -279,6 +287,7 @@ bool RunServer() {
     while (PeekMessage(&message, 0, 0, 0, PM_REMOVE)) {
         if (message.message == WM_QUIT) {
             quit = true;
+            quit_code = static_cast<int>(message.wParam);
             continue;
         }
         TranslateMessage(&message);

@@ -132,6 +132,8 @@ HWND StartServer();
 // Dispatches the program task's messages until no task has anything left to do. Gives true
 // when the program asked to quit (its frame was destroyed).
 bool RunServer();
+// The exit code of the WM_QUIT the program posted since StartServer, if it did.
+std::optional<int> QuitCode();
 
 // Starts everything afresh with the server up, and at the end checks that the atoms and
 // global blocks live at the start are all that live.
