@@ -56,11 +56,14 @@ TEST_F(I4Cache, StealsTheOldestBlockOfTheNextIndexInTurn) {
     std::vector<int32_t> before = cached_blocks(a);
     ASSERT_EQ(static_cast<size_t>(i4ptr(a)->cached_count), before.size());
     i4g.steal_rover = -1;
-    // b holds nothing released: its root, interior block and leaf come from a's oldest released
-    // blocks, one after the other, each steal passing the rover on (a holds fewer than 20).
+    // b holds nothing released: each block of its path down to the first leaf comes from a's
+    // oldest released blocks, one after the other, each steal passing the rover on (a holds
+    // fewer than 20).
+    const int depth = ndxb::read_tree(path("b.ndx")).depth;
+    ASSERT_EQ(4, depth);
     ASSERT_EQ(0, i4first_key(b));
     std::vector<int32_t> after = cached_blocks(a);
-    EXPECT_EQ(std::vector<int32_t>(before.begin() + 3, before.end()), after);
+    EXPECT_EQ(std::vector<int32_t>(before.begin() + depth, before.end()), after);
     EXPECT_EQ(static_cast<size_t>(i4ptr(a)->cached_count), after.size());
     EXPECT_EQ(12, h4header(g4.block_pool)->entry_count);
 }
