@@ -45,18 +45,18 @@ inline std::string padded(const std::string& text, size_t width = 10) {
     return s;
 }
 
-class CommandTest : public ::testing::Test {
+// The data folder and the ways to drive the command layer, for any test fixture.
+class CommandHelpers {
   protected:
-    void SetUp() override {
+    // Maps the folder as C: and starts every conversation's work state afresh.
+    void prepare() {
         setenv("MORVA_DRIVES", ("C=" + dir_.path()).c_str(), 1);
         dos::load_drive_map();
         output_text[0] = '\0';
         for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot) ResetWorkState(slot);
     }
-    void TearDown() override {
-        // Each case normally runs in its own process; this keeps a run of the whole binary sane.
-        d4close_all();
-    }
+    // Each case normally runs in its own process; this keeps a run of the whole binary sane.
+    void finish() { d4close_all(); }
 
     // PEOPLE.DBF with the given rows of people() (all ten by default).
     std::string write_people(const std::string& file = "people.dbf", size_t rows = 10) {
@@ -125,6 +125,12 @@ class CommandTest : public ::testing::Test {
     }
 
     morva_test::TempDir dir_;
+};
+
+class CommandTest : public ::testing::Test, protected CommandHelpers {
+  protected:
+    void SetUp() override { prepare(); }
+    void TearDown() override { finish(); }
 };
 
 // A 16-bit message number as the signed result a handler gives.
