@@ -18,7 +18,9 @@ constexpr int32_t kMaxRecordWidth = 32767;
 constexpr int kNameSize = 64;  // DataFile::name, NUL included
 constexpr int kNormalSize = 64 + 8;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
@@ -144,9 +146,13 @@ int16_t d4init(int16_t data_files, int16_t index_files, int16_t blocks, int16_t 
     return 0;
 }
 
-DataFile* d4ptr(int16_t n) { return static_cast<DataFile*>(h4entry(g4.data_file_pool, n)); }
+DataFile* d4ptr(int16_t n) {
+    return static_cast<DataFile*>(h4entry(g4.data_file_pool, n));
+}
 
-DataFile* d4selected() { return g4.selected_file < 0 ? nullptr : d4ptr(g4.selected_file); }
+DataFile* d4selected() {
+    return g4.selected_file < 0 ? nullptr : d4ptr(g4.selected_file);
+}
 
 bool d4is_open(int16_t n) {
     if (n < 0 || !g4.data_file_pool) return false;
@@ -237,7 +243,8 @@ int16_t d4close_file() {
         result = -1;
     } else {
         auto stamp = [](const uint8_t* d) { return (d[0] << 16) | (d[1] << 8) | d[2]; };
-        if (stamp(f->header + 1) > stamp(date) && dos::write_at(f->handle, 1, f->header + 1, 3) != 3) {
+        if (stamp(f->header + 1) > stamp(date) &&
+            dos::write_at(f->handle, 1, f->header + 1, 3) != 3) {
             u4error(160);
             result = -1;
         }

@@ -18,7 +18,9 @@ int32_t header_length(const DataFile* f) {
     return static_cast<int32_t>(f->header[8] | (f->header[9] << 8));
 }
 
-void blank_record(DataFile* f) { std::memset(f->record, ' ', static_cast<size_t>(f->record_width)); }
+void blank_record(DataFile* f) {
+    std::memset(f->record, ' ', static_cast<size_t>(f->record_width));
+}
 
 // The empty file or the end of the order: blank buffer, past the end.
 int16_t past_end(DataFile* f) {
@@ -39,9 +41,8 @@ int16_t d4goto(int32_t record) {
     f->record_number = record;
     if (d4lock(record, 1) != 0) return -1;
     int64_t offset = header_length(f) + static_cast<int64_t>(record - 1) * f->record_width;
-    if (offset > INT32_MAX ||
-        dos::read_at(f->handle, static_cast<int32_t>(offset), f->record, f->record_width) !=
-            f->record_width) {
+    if (offset > INT32_MAX || dos::read_at(f->handle, static_cast<int32_t>(offset), f->record,
+                                           f->record_width) != f->record_width) {
         u4error(140);
         return -1;
     }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int kNameLength = 10;
-constexpr int kNumberText = 49;    // c4text_to_num reads no more
+constexpr int kNumberText = 49;     // c4text_to_num reads no more
 constexpr int kNumberBuffer = 128;  // the widest text c4num_to_text makes
 
 // The field a reference names, or null when it names no field of an open file.

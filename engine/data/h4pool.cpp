@@ -17,11 +17,17 @@ constexpr int32_t kHeaderSize = static_cast<int32_t>(sizeof(PoolHeader));
 // An entry must at least hold its two links.
 constexpr int16_t kMinEntrySize = static_cast<int16_t>(sizeof(PoolLinks));
 
-PoolHeader* header_of(void* pool) { return static_cast<PoolHeader*>(pool) - 1; }
+PoolHeader* header_of(void* pool) {
+    return static_cast<PoolHeader*>(pool) - 1;
+}
 
-PoolLinks* links(void* pool, int16_t n) { return static_cast<PoolLinks*>(h4entry(pool, n)); }
+PoolLinks* links(void* pool, int16_t n) {
+    return static_cast<PoolLinks*>(h4entry(pool, n));
+}
 
-bool is_entry(void* pool, int16_t n) { return n >= 0 && n < header_of(pool)->entry_count; }
+bool is_entry(void* pool, int16_t n) {
+    return n >= 0 && n < header_of(pool)->entry_count;
+}
 
 }  // namespace
 
@@ -44,7 +50,9 @@ void h4free_memory(void* block) {
     std::free(block);
 }
 
-int32_t h4live_blocks() { return static_cast<int32_t>(g4x.live_blocks.size()); }
+int32_t h4live_blocks() {
+    return static_cast<int32_t>(g4x.live_blocks.size());
+}
 
 int16_t h4create(void** pool, int16_t count, int16_t size, int16_t growth) {
     if (count <= 0) count = 1;

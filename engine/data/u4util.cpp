@@ -22,7 +22,9 @@ constexpr int kNameLimit = 64;
 
 }  // namespace
 
-void u4set_fatal_hook(U4FatalHook hook) { g4x.fatal_hook = hook; }
+void u4set_fatal_hook(U4FatalHook hook) {
+    g4x.fatal_hook = hook;
+}
 
 void* u4error(int16_t number) {
     g4.u4last_error = number;

@@ -27,11 +27,17 @@ ConversionState c4;
 constexpr int16_t days_before_month[14] = {0,   0,   31,  59,  90,  120, 151,
                                            181, 212, 243, 273, 304, 334, 365};
 
-bool is_leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int32_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The first length characters, stopping at a NUL, as a terminated string.
 std::string prefix(const char* text, int limit, int length) {
@@ -139,15 +145,17 @@ char* c4num_to_text(double value, int16_t width, int16_t decimals) {
     // follow the point before the first digit), from the host's decimal conversion.
     bool negative = value < 0;
     char text[400];
-    int n = std::isfinite(value) ? std::snprintf(text, sizeof text, "%.*f", d, std::fabs(value)) : -1;
+    int n =
+        std::isfinite(value) ? std::snprintf(text, sizeof text, "%.*f", d, std::fabs(value)) : -1;
     if (n < 0 || n >= static_cast<int>(sizeof text)) {
         std::memset(out, '*', static_cast<size_t>(w));
         return out;
     }
     std::string whole(text, std::strchr(text, '.') ? std::strchr(text, '.') : text + n);
     std::string fraction = std::strchr(text, '.') ? std::string(std::strchr(text, '.') + 1) : "";
-    whole.erase(0, whole.find_first_not_of('0') == std::string::npos ? whole.size()
-                                                                      : whole.find_first_not_of('0'));
+    whole.erase(0, whole.find_first_not_of('0') == std::string::npos
+                       ? whole.size()
+                       : whole.find_first_not_of('0'));
     int e = static_cast<int>(whole.size());
     std::string digits = whole + fraction;
     if (e == 0) {
@@ -180,7 +188,8 @@ char* c4num_to_text(double value, int16_t width, int16_t decimals) {
             place += -e;
             left -= -e;
         }
-        for (int k = 0; k < left && from + k < digits.size(); ++k) out[place + k] = digits[from + k];
+        for (int k = 0; k < left && from + k < digits.size(); ++k)
+            out[place + k] = digits[from + k];
     }
     return out;
 }

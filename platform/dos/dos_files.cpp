@@ -158,9 +158,13 @@ LocalTime now() {
                      tm.tm_hour,        tm.tm_min,     tm.tm_sec};
 }
 
-Faults& faults() { return state().faults; }
+Faults& faults() {
+    return state().faults;
+}
 
-void reset_faults() { state().faults = Faults{}; }
+void reset_faults() {
+    state().faults = Faults{};
+}
 
 bool take_fault(int& counter) {
     if (counter < 0) return true;

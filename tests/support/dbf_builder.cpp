@@ -95,7 +95,9 @@ int DbfBuilder::real_header_length() const {
     return 32 + 32 * static_cast<int>(fields_.size()) + (terminator_ ? 1 : 0);
 }
 
-std::string DbfBuilder::record(size_t n) const { return rows_.at(n - 1); }
+std::string DbfBuilder::record(size_t n) const {
+    return rows_.at(n - 1);
+}
 
 std::string DbfBuilder::bytes() const {
     std::string out(32, '\0');
@@ -126,6 +128,8 @@ std::string DbfBuilder::bytes() const {
     return out;
 }
 
-void DbfBuilder::write(const std::string& path) const { write_file(path, bytes()); }
+void DbfBuilder::write(const std::string& path) const {
+    write_file(path, bytes());
+}
 
 }  // namespace morva_test

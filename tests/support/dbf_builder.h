@@ -22,7 +22,7 @@ struct DbfField {
 };
 
 class DbfBuilder {
-public:
+  public:
     DbfBuilder& field(const std::string& name, char type, int width, int decimals = 0);
     // One value per field: 'N' and 'F' right-aligned, everything else left-aligned, blank-padded
     // and cut at the width. Fewer values than fields leave the rest blank.
@@ -34,12 +34,12 @@ public:
     DbfBuilder& date(int year, int month, int day);  // date of last update (year 1900-2155)
 
     // Damage.
-    DbfBuilder& record_count(uint32_t count);     // header count other than the rows given
-    DbfBuilder& header_length(uint16_t length);  // header length field; the layout stays
-    DbfBuilder& no_terminator();                  // no 0x0D after the descriptors
-    DbfBuilder& no_eof_marker();                  // no 0x1A after the records
+    DbfBuilder& record_count(uint32_t count);            // header count other than the rows given
+    DbfBuilder& header_length(uint16_t length);          // header length field; the layout stays
+    DbfBuilder& no_terminator();                         // no 0x0D after the descriptors
+    DbfBuilder& no_eof_marker();                         // no 0x1A after the records
     DbfBuilder& append_bytes(const std::string& bytes);  // after everything else
-    DbfBuilder& truncate(size_t size);                    // cut the finished file
+    DbfBuilder& truncate(size_t size);                   // cut the finished file
 
     int record_width() const;            // 1 + the field widths
     int real_header_length() const;      // 32 + 32 per field + the terminator
@@ -47,7 +47,7 @@ public:
     std::string bytes() const;
     void write(const std::string& path) const;
 
-private:
+  private:
     std::vector<DbfField> fields_;
     std::vector<std::string> rows_;
     uint8_t version_ = 0x03;

@@ -40,7 +40,9 @@ bool set(int fd, short type, int64_t offset, int64_t length) {
 
 }  // namespace
 
-LockHolder::~LockHolder() { kill(); }
+LockHolder::~LockHolder() {
+    kill();
+}
 
 bool LockHolder::hold(const std::string& host_path, int64_t offset, int64_t length,
                       int release_after_ms) {

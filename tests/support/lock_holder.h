@@ -14,7 +14,7 @@
 namespace morva_test {
 
 class LockHolder {
-public:
+  public:
     LockHolder() = default;
     ~LockHolder();
     LockHolder(const LockHolder&) = delete;
@@ -30,7 +30,7 @@ public:
     void kill();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int control_ = -1;  // parent -> child
     int reply_ = -1;    // child -> parent

@@ -39,8 +39,8 @@ TEST_F(EngineTest, OpenReadsTheStructureAndSelectsTheFile) {
         const char* name;
         char type;
         int16_t width, decimals, offset;
-    } want[] = {{"NAME", 'C', 20, 0, 1},  {"PRICE", 'N', 8, 2, 21}, {"WHEN", 'D', 8, 0, 29},
-                {"PAID", 'L', 1, 0, 37},  {"RATE", 'F', 10, 4, 38}, {"MEMO", 'M', 10, 0, 48}};
+    } want[] = {{"NAME", 'C', 20, 0, 1}, {"PRICE", 'N', 8, 2, 21}, {"WHEN", 'D', 8, 0, 29},
+                {"PAID", 'L', 1, 0, 37}, {"RATE", 'F', 10, 4, 38}, {"MEMO", 'M', 10, 0, 48}};
     for (int k = 0; k < 6; ++k) {
         const FieldInfo& fi = f->fields[k];
         EXPECT_STREQ(fi.name, want[k].name);
@@ -51,7 +51,8 @@ TEST_F(EngineTest, OpenReadsTheStructureAndSelectsTheFile) {
     }
     // Both buffers blank, the record buffer second and followed by a NUL.
     EXPECT_EQ(f->record, f->old_record + f->record_width);
-    EXPECT_EQ(std::string(f->old_record, 2 * f->record_width), std::string(2 * f->record_width, ' '));
+    EXPECT_EQ(std::string(f->old_record, 2 * f->record_width),
+              std::string(2 * f->record_width, ' '));
     EXPECT_EQ(f->record[f->record_width], '\0');
     // The header lock was given back: another handle can take it.
     int16_t other = dos::open_existing("STOCK.DBF");
@@ -141,7 +142,7 @@ TEST_F(EngineTest, LengthIsRepairedToTheRecordCount) {
 }
 
 class BadFileTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_EQ(d4init(10, 10, 12, 3000), 0);
@@ -258,7 +259,7 @@ TEST_F(EngineTest, FindComparesNormalisedNamesUpToTheFirstBlank) {
     EXPECT_EQ(d4find_file("ORDERS.NDX"), -1);
     EXPECT_EQ(d4find_file("MY FILE.DBF"), b);
     EXPECT_EQ(d4find_file("my other"), b);  // only the part before the blank counts
-    EXPECT_EQ(d4find_file("MY"), -1);        // MY.DBF
+    EXPECT_EQ(d4find_file("MY"), -1);       // MY.DBF
 }
 
 TEST_F(EngineTest, SelectChangesOnlyToAnOpenFile) {
@@ -319,7 +320,7 @@ TEST_F(EngineTest, CloseWritesALaterDateOnly) {
         int year, month, day;  // the engine's date of last update
         bool written;
     } cases[] = {
-        {2024, 5, 18, true}, {2024, 6, 1, true},    {2025, 1, 1, true},
+        {2024, 5, 18, true},  {2024, 6, 1, true},   {2025, 1, 1, true},
         {2024, 5, 17, false}, {2024, 4, 30, false}, {2023, 12, 31, false},
     };
     for (const Case& c : cases) {

@@ -17,7 +17,7 @@ using morva_test::LockHolder;
 using Clock = std::chrono::steady_clock;
 
 class LockTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_GE(open(ten_records()), 0);

@@ -12,7 +12,7 @@ using engine_test::ten_records;
 using morva_test::DbfBuilder;
 
 class PositionTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         builder = ten_records();
@@ -100,7 +100,11 @@ TEST_F(PositionTest, CountFollowsTheFileLength) {
     EXPECT_EQ(d4goto(12), 0);
     EXPECT_EQ(record_text(), builder.record(2));
     // The end marker and a partial record do not count.
-    ASSERT_EQ(dos::write_at(h, end + 2 * builder.record_width(), "\x1A" "abc", 4), 4);
+    ASSERT_EQ(dos::write_at(h, end + 2 * builder.record_width(),
+                            "\x1A"
+                            "abc",
+                            4),
+              4);
     EXPECT_EQ(d4record_count(), 12);
     dos::close(h);
 }
@@ -129,27 +133,17 @@ TEST_F(PositionTest, SkipFromEveryState) {
         int16_t result;
         int32_t record;  // DataFile record number after the skip
     } cases[] = {
-        {3, 5, 0, 8},
-        {3, 7, 0, 10},
-        {3, 10, 3, -1},
-        {3, 8, 3, -1},
-        {3, -2, 0, 1},
-        {3, -5, 1, 1},
-        {3, 0, 0, 3},
-        {3, INT32_MAX, 3, -1},
-        {3, INT32_MIN, 1, 1},
-        {10, 1, 3, -1},
-        {1, -1, 1, 1},
-        {0, 1, 0, 2},  // the move counts from the first record
-        {0, 0, 0, 1},
-        {0, -1, 1, 1},
-        {0, 9, 0, 10},
-        {0, 10, 3, -1},
+        {3, 5, 0, 8},          {3, 7, 0, 10},
+        {3, 10, 3, -1},        {3, 8, 3, -1},
+        {3, -2, 0, 1},         {3, -5, 1, 1},
+        {3, 0, 0, 3},          {3, INT32_MAX, 3, -1},
+        {3, INT32_MIN, 1, 1},  {10, 1, 3, -1},
+        {1, -1, 1, 1},         {0, 1, 0, 2},  // the move counts from the first record
+        {0, 0, 0, 1},          {0, -1, 1, 1},
+        {0, 9, 0, 10},         {0, 10, 3, -1},
         {-1, -1, 0, 10},  // one step back from past the end is the last record
-        {-1, -10, 0, 1},
-        {-1, -11, 1, 1},
-        {-1, 1, 3, -1},
-        {-1, 0, 3, -1},  // bottom, then the step that past the end implies
+        {-1, -10, 0, 1},       {-1, -11, 1, 1},
+        {-1, 1, 3, -1},        {-1, 0, 3, -1},  // bottom, then the step that past the end implies
         {-1, INT32_MIN, 1, 1},
     };
     for (const Case& c : cases) {

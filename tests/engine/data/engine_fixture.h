@@ -43,7 +43,7 @@ inline void reset_engine() {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
         dos::load_drive_map();

@@ -10,7 +10,7 @@ using engine_test::EngineTest;
 using morva_test::DbfBuilder;
 
 class FieldTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         DbfBuilder b;
@@ -55,12 +55,10 @@ TEST_F(FieldTest, ReferencesByName) {
         const char* name;
         int16_t number;  // 1-based, 0 = not found
     } cases[] = {
-        {"NAME", 1},           {"name", 1},          {"Name  ", 1},
-        {"NAM", 2},            {"NAMEX", 0},         {"NA", 0},
-        {"price", 3},          {"longfieldn", 8},    {"LONGFIELDNAME", 8},  // first 10 count
-        {"LONGFIELD", 0},      {"lower", 0},         {"LOWER", 0},  // stored names as they are
-        {"", 0},               {"    ", 0},          {" NAME", 0},
-        {"NAME X", 1},
+        {"NAME", 1},      {"name", 1},  {"Name  ", 1},     {"NAM", 2},           {"NAMEX", 0},
+        {"NA", 0},        {"price", 3}, {"longfieldn", 8}, {"LONGFIELDNAME", 8},  // first 10 count
+        {"LONGFIELD", 0}, {"lower", 0}, {"LOWER", 0},  // stored names as they are
+        {"", 0},          {"    ", 0},  {" NAME", 0},      {"NAME X", 1},
     };
     for (const Case& c : cases) {
         FieldRef want = c.number ? f4field_ref(c.number) : -1;
@@ -74,8 +72,8 @@ TEST_F(FieldTest, Descriptions) {
         const char* name;
         char type;
         int16_t width, decimals;
-    } cases[] = {{"NAME", 'C', 5, 0},   {"PRICE", 'N', 5, 2}, {"WHEN", 'D', 8, 0},
-                 {"PAID", 'L', 1, 0},   {"RATE", 'F', 10, 4}, {"NOTES", 'M', 10, 0},
+    } cases[] = {{"NAME", 'C', 5, 0},  {"PRICE", 'N', 5, 2}, {"WHEN", 'D', 8, 0},
+                 {"PAID", 'L', 1, 0},  {"RATE", 'F', 10, 4}, {"NOTES", 'M', 10, 0},
                  {"TEXT", 'C', 300, 0}};
     for (const Case& c : cases) {
         FieldRef r = ref(c.name);
@@ -133,7 +131,7 @@ TEST_F(FieldTest, ReadingAsText) {
     EXPECT_STREQ(f4field_string(ref("WHEN")), "20240229");
     const char* text = f4field_string(ref("TEXT"));
     EXPECT_EQ(std::string(text), std::string(256, 'x'));  // at most 256 characters
-    EXPECT_EQ(f4field_string(ref("NAME")), text);          // one shared area
+    EXPECT_EQ(f4field_string(ref("NAME")), text);         // one shared area
 }
 
 TEST_F(FieldTest, ReadingAsNumber) {
@@ -153,12 +151,16 @@ TEST_F(FieldTest, ReadingAsTruthValue) {
         const char* bytes;
         int16_t want;
     } cases[] = {
-        {"PAID", "Y", 1},      {"PAID", "y", 1},      {"PAID", "T", 1},      {"PAID", "t", 1},
-        {"PAID", "1", 1},      {"PAID", "N", 0},      {"PAID", "F", 0},      {"PAID", " ", 0},
-        {"PAID", "0", 0},      {"FLAGS", "Tno", 1},   {"FLAGS", "nYY", 0},   {"NAME", "1    ", 1},
-        {"NAME", "0    ", 0},  {"NAME", "abc  ", 0},  {"NAME", "  -2 ", 1},  {"PRICE", " 0.00", 0},
-        {"PRICE", "-1.00", 1}, {"RATE", "    0.0001", 1}, {"WHEN", "20240229", -1},
-        {"NOTES", "1         ", -1},
+        {"PAID", "Y", 1},         {"PAID", "y", 1},
+        {"PAID", "T", 1},         {"PAID", "t", 1},
+        {"PAID", "1", 1},         {"PAID", "N", 0},
+        {"PAID", "F", 0},         {"PAID", " ", 0},
+        {"PAID", "0", 0},         {"FLAGS", "Tno", 1},
+        {"FLAGS", "nYY", 0},      {"NAME", "1    ", 1},
+        {"NAME", "0    ", 0},     {"NAME", "abc  ", 0},
+        {"NAME", "  -2 ", 1},     {"PRICE", " 0.00", 0},
+        {"PRICE", "-1.00", 1},    {"RATE", "    0.0001", 1},
+        {"WHEN", "20240229", -1}, {"NOTES", "1         ", -1},
     };
     for (const Case& c : cases) {
         FieldRef r = ref(c.field);
@@ -190,7 +192,8 @@ TEST_F(FieldTest, ReplacingText) {
         FieldRef r = ref(c.field);
         std::string before = record_text();
         EXPECT_EQ(f4field_replace(r, c.value), c.result) << c.field << " " << c.value;
-        EXPECT_EQ(std::string(f4field_ptr(r), c.stored.size()), c.stored) << c.field << " " << c.value;
+        EXPECT_EQ(std::string(f4field_ptr(r), c.stored.size()), c.stored)
+            << c.field << " " << c.value;
         expect_rest_unchanged(before, r);
     }
 }
@@ -202,19 +205,17 @@ TEST_F(FieldTest, ReplacingNumbers) {
         int16_t result;
         std::string stored;
     } cases[] = {
-        {"PRICE", 3.14159, 0, " 3.14"},
-        {"PRICE", -1.5, 0, "-1.50"},
-        {"PRICE", 99.99, 0, "99.99"},
-        {"PRICE", 123456, -3, "*****"},
-        {"PRICE", -12.5, -3, "*****"},
-        {"RATE", 0.5, 0, "    0.5000"},
+        {"PRICE", 3.14159, 0, " 3.14"},         {"PRICE", -1.5, 0, "-1.50"},
+        {"PRICE", 99.99, 0, "99.99"},           {"PRICE", 123456, -3, "*****"},
+        {"PRICE", -12.5, -3, "*****"},          {"RATE", 0.5, 0, "    0.5000"},
         {"RATE", -1234.56789, 0, "-1234.5679"},
     };
     for (const Case& c : cases) {
         FieldRef r = ref(c.field);
         std::string before = record_text();
         EXPECT_EQ(f4field_replace(r, &c.value), c.result) << c.field << " " << c.value;
-        EXPECT_EQ(std::string(f4field_ptr(r), c.stored.size()), c.stored) << c.field << " " << c.value;
+        EXPECT_EQ(std::string(f4field_ptr(r), c.stored.size()), c.stored)
+            << c.field << " " << c.value;
         expect_rest_unchanged(before, r);
     }
 }

@@ -17,7 +17,9 @@ struct Payload {
     char text[12];
 };
 
-PoolLinks* L(void* pool, int16_t n) { return static_cast<PoolLinks*>(h4entry(pool, n)); }
+PoolLinks* L(void* pool, int16_t n) {
+    return static_cast<PoolLinks*>(h4entry(pool, n));
+}
 
 // Entry numbers of the list through `next` from head, checking every prev link on the way.
 std::vector<int16_t> list_from(void* pool, int16_t head) {
@@ -32,7 +34,7 @@ std::vector<int16_t> list_from(void* pool, int16_t head) {
 }
 
 class PoolTest : public EngineTest {
-protected:
+  protected:
     void TearDown() override {
         if (pool) h4free_memory(static_cast<char*>(pool) - sizeof(PoolHeader));
         EngineTest::TearDown();
@@ -43,7 +45,8 @@ protected:
     std::vector<int16_t> free_chain() const {
         std::vector<int16_t> out;
         const PoolHeader* h = h4header(pool);
-        for (int16_t n = h->first_free; n < h->entry_count && out.size() < 100; n = L(pool, n)->next)
+        for (int16_t n = h->first_free; n < h->entry_count && out.size() < 100;
+             n = L(pool, n)->next)
             out.push_back(n);
         return out;
     }
@@ -66,11 +69,9 @@ TEST_F(PoolTest, NonPositiveCountSizeAndGrowthTakeTheirMinimum) {
         int16_t count, size, growth;
         int16_t want_count, want_size, want_growth;
     } cases[] = {
-        {0, 8, 0, 1, 8, 1},
-        {-3, 8, -1, 1, 8, 1},
+        {0, 8, 0, 1, 8, 1}, {-3, 8, -1, 1, 8, 1},
         {2, 0, 2, 2, 4, 2},  // an entry must hold its two links
-        {2, 1, 2, 2, 4, 2},
-        {2, -5, 2, 2, 4, 2},
+        {2, 1, 2, 2, 4, 2}, {2, -5, 2, 2, 4, 2},
     };
     for (const Case& c : cases) {
         void* p = nullptr;
@@ -225,7 +226,7 @@ TEST_F(PoolTest, UnlinkTakesAnEntryOutAndReportsANeighbour) {
     EXPECT_EQ(L(pool, b)->next, -1);
     EXPECT_EQ(L(pool, b)->prev, -1);
     EXPECT_EQ(list_from(pool, a), (std::vector<int16_t>{a, c}));
-    EXPECT_EQ(h4unlink(&pool, a), c);  // else next
+    EXPECT_EQ(h4unlink(&pool, a), c);   // else next
     EXPECT_EQ(h4unlink(&pool, c), -1);  // alone
     EXPECT_EQ(h4unlink(&pool, -1), -1);
     EXPECT_EQ(free_chain(), (std::vector<int16_t>{3, 4, 5, 6, 7}));  // still used entries

@@ -21,8 +21,12 @@ bool tool_works(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool have_python_dbf() { return tool_works(std::string(kPython) + " -c 'import dbf'"); }
-bool have_perl_xbase() { return tool_works("perl -MXBase -e 1"); }
+bool have_python_dbf() {
+    return tool_works(std::string(kPython) + " -c 'import dbf'");
+}
+bool have_perl_xbase() {
+    return tool_works("perl -MXBase -e 1");
+}
 
 // Runs a command and gives its standard output; fails the test on a non-zero exit.
 std::string run(const std::string& command) {
@@ -47,15 +51,13 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"Ann", 3.14, -0.5, "20000229", true},
-    {"Bob", -12.5, 1234.5, "", false},
-    {"", 0, 0, "19991231", true},
-    {"Zoe Quinn", 999.99, -99.125, "16000229", false},
+    {"Ann", 3.14, -0.5, "20000229", true}, {"Bob", -12.5, 1234.5, "", false},
+    {"", 0, 0, "19991231", true},          {"Zoe Quinn", 999.99, -99.125, "16000229", false},
     {"x", -0.01, 0.001, "99991231", true},
 };
 
 class InteropTest : public EngineTest {
-protected:
+  protected:
     // Opens the file and checks every record against kRows, field for field.
     void expect_rows(const std::string& file, bool with_rate) {
         ASSERT_GE(d4open_file(file.c_str()), 0) << "error " << g4.u4last_error;
@@ -85,7 +87,8 @@ protected:
         int n = 0;
         for (int16_t r = d4top(); r == 0; r = d4skip(1), ++n) {
             const Row& want = kRows[n];
-            std::string padded = std::string(want.name) + std::string(10 - std::strlen(want.name), ' ');
+            std::string padded =
+                std::string(want.name) + std::string(10 - std::strlen(want.name), ' ');
             EXPECT_EQ(f4field_string(name), padded) << file << " record " << n + 1;
             EXPECT_EQ(*f4field_value(qty), want.qty) << file << " record " << n + 1;
             EXPECT_EQ(std::string(f4field_string(qty)), c4num_to_text(want.qty, 6, 2));
@@ -107,8 +110,9 @@ std::string python_rows(bool with_rate) {
     std::string rows;
     for (const Row& r : kRows) {
         char line[256];
-        std::string born = *r.born ? std::string("dbf.Date(") + std::to_string(std::atoi(r.born) / 10000) +
-                                         "," + std::to_string(std::atoi(r.born) / 100 % 100) + "," +
+        std::string born = *r.born ? std::string("dbf.Date(") +
+                                         std::to_string(std::atoi(r.born) / 10000) + "," +
+                                         std::to_string(std::atoi(r.born) / 100 % 100) + "," +
                                          std::to_string(std::atoi(r.born) % 100) + ")"
                                    : "None";
         if (with_rate) {
@@ -133,13 +137,17 @@ TEST_F(InteropTest, FilesWrittenByPythonDbfReadFieldForField) {
         "d = sys.argv[1]\n"
         "t = dbf.Table(d + '/py3.dbf', 'name C(10); qty N(6,2); born D; paid L', dbf_type='db3')\n"
         "t.open(dbf.READ_WRITE)\n"
-        "for r in [\n" + python_rows(false) + "]:\n"
+        "for r in [\n" +
+        python_rows(false) +
+        "]:\n"
         "    t.append(r)\n"
         "t.close()\n"
         "t = dbf.Table(d + '/pyfox.dbf', 'name C(10); qty N(6,2); rate F(9,3); born D; paid L',"
         " dbf_type='vfp')\n"
         "t.open(dbf.READ_WRITE)\n"
-        "for r in [\n" + python_rows(true) + "]:\n"
+        "for r in [\n" +
+        python_rows(true) +
+        "]:\n"
         "    t.append(r)\n"
         "t.close()\n";
     write_file(path("make.py"), script);
@@ -154,8 +162,9 @@ TEST_F(InteropTest, FilesWrittenByPerlXBaseReadFieldForField) {
     int k = 0;
     for (const Row& r : kRows) {
         char line[256];
-        std::snprintf(line, sizeof line, "$t->set_record(%d, '%s', %.2f, %.3f, %s, %d) or die;\n", k++,
-                      r.name, r.qty, r.rate, *r.born ? ("'" + std::string(r.born) + "'").c_str() : "undef",
+        std::snprintf(line, sizeof line, "$t->set_record(%d, '%s', %.2f, %.3f, %s, %d) or die;\n",
+                      k++, r.name, r.qty, r.rate,
+                      *r.born ? ("'" + std::string(r.born) + "'").c_str() : "undef",
                       r.paid ? 1 : 0);
         rows += line;
     }

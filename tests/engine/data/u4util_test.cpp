@@ -95,7 +95,7 @@ TEST_F(EngineTest, OpenReportsAMissingFile) {
 constexpr int32_t kBase = LOCK_BASE;
 
 class LockUtilTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         write_file(path("f.dbf"), "x");

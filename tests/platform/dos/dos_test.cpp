@@ -24,7 +24,7 @@ using morva_test::TempDir;
 using morva_test::write_file;
 
 class DosTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         map("C=" + dir.path());
         dos::reset_faults();
