@@ -175,8 +175,13 @@ char* i4record_key(int16_t index) {
 int16_t b4insert_entry(int16_t index, const void* entry) {
     IndexFile* f = i4ptr(index);
     if (f->path < 0) return -1;
+    const int16_t need = entries_needed(f);
+    if (i4free_block(f) > MAX_BLOCK - need) {
+        u4error(160);  // the file cannot grow by the blocks a split needs
+        return -1;
+    }
     Reserve r;
-    if (!fill_reserve(index, r, entries_needed(f))) return -1;
+    if (!fill_reserve(index, r, need)) return -1;
     int16_t rc = insert(index, static_cast<const uint8_t*>(entry), r);
     release_reserve(r);
     return rc;

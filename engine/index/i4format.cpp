@@ -199,7 +199,8 @@ int16_t b4write_block(int16_t index, int16_t block) {
     IndexBlock* b = b4ptr(block);
     b->dirty = 0;
     ++i4g.block_writes;
-    if (dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
+    if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
+        dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
         BLOCK_SIZE) {
         u4error(160);
         return -1;

@@ -19,6 +19,9 @@ bool header_valid(const uint8_t* h) {
     if (key_length < 1 || key_length > 100) return false;
     if (entry_length < key_length + 8) return false;
     if (capacity < 4 || capacity > 50) return false;
+    // New blocks take this number; it must name a block a 32-bit offset reaches.
+    int32_t free_block = get32(h + ndx::FREE_BLOCK);
+    if (free_block < 2 || free_block > MAX_BLOCK) return false;
     // Numeric keys are read as 8-byte doubles; any other length would read past the entry.
     if (get16(h + ndx::KEY_FORM) != 0 && key_length != 8) return false;
     // A full interior block keeps its trailing child's number behind the last key; dBASE-style

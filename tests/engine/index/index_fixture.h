@@ -34,6 +34,8 @@ inline void close_index_handles() {
     for (int16_t df = g4.last_opened_file; df >= 0; df = d4ptr(df)->prev) {
         for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
             dos::close(i4ptr(i)->handle);
+            if (i4ptr(i)->key_expr) h4free_memory(i4ptr(i)->key_expr);
+            i4ptr(i)->key_expr = nullptr;
         }
     }
 }
