@@ -232,8 +232,8 @@ int16_t d4close_file() {
     }
     int16_t result = 0;
     free_buffers(f);
-    // Closing the file's indexes, newest first, goes here once indexes exist: see the index
-    // engine. A file that never had an index has an empty list.
+    // Its indexes are closed here, newest first: see the index engine.
+    // A file that never had an index has an empty list.
 
     d4lock(0, 1);
     // The date of last update reaches the file only if it is later than the file's own.
