@@ -98,6 +98,7 @@ void Client::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DDE_DATA) {
         r.atom_name = AtomName(r.high);
         const HGLOBAL block = r.low;
+        r.block_flags = GlobalFlags(block);
         if (const auto* bytes = static_cast<const char*>(GlobalLock(block))) {
             r.block_readable = true;
             r.block_size = GlobalSize(block);
@@ -296,8 +297,9 @@ bool RunServer() {
     return quit || win16::QuitRequested(win16::MainTask(), nullptr);
 }
 
+DdeTest::DdeTest() { win16::ResetSystem(); }
+
 void DdeTest::SetUp() {
-    win16::ResetSystem();
     frame_ = StartServer();
     ASSERT_NE(frame_, 0);
     atoms_at_start_ = win16::LiveAtoms();

@@ -45,6 +45,7 @@ struct Received {
     WORD data_format = 0;
     std::string text;
     DWORD block_size = 0;
+    UINT block_flags = 0;  // GlobalFlags at arrival, the lock count included
 
     bool positive() const { return (low & POSITIVE) != 0; }
 };
@@ -139,6 +140,9 @@ std::optional<int> QuitCode();
 // global blocks live at the start are all that live.
 class DdeTest : public ::testing::Test {
 protected:
+    // The system starts afresh here, before the members of a derived fixture (its clients) are
+    // made, so that those belong to the new system.
+    DdeTest();
     void SetUp() override;
     void TearDown() override;
 
