@@ -6,6 +6,7 @@
 #include "engine/data/d4data.h"
 #include "engine/data/d4internal.h"
 #include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 
 DataEngineState g4;
@@ -232,8 +233,16 @@ int16_t d4close_file() {
     }
     int16_t result = 0;
     free_buffers(f);
-    // Its indexes are closed here, newest first: see the index engine.
+    // Its indexes are closed here, newest first. One that cannot be closed is given up all the
+    // same (its blocks unwritten), so that the loop ends and no index outlives its file.
     // A file that never had an index has an empty list.
+    while (f->index_list >= 0) {
+        int16_t index = f->index_list;
+        if (i4close_file(index) != 0) {
+            result = -1;
+            if (f->index_list == index) i4discard(index);
+        }
+    }
 
     d4lock(0, 1);
     // The date of last update reaches the file only if it is later than the file's own.

@@ -2,6 +2,7 @@
 // process holds the lock of the record it stands on, and the header lock only while it opens,
 // appends to or closes the file.
 #include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ int16_t d4unlock(int32_t what) {
         return -1;
     }
     int16_t result = 0;
-    // Releasing everything also releases the locks of the file's indexes: see the index engine.
+    // Releasing everything also releases the locks of the file's indexes.
     // A file without open indexes has nothing to release there.
+    if (what == -1 && f->index_list >= 0 && i4unlock_file(-1) != 0) return -1;
 
     // A lock whose release failed is still held, so its flag stays and a later call retries.
     if (f->header_locked && (what == -1 || what == 0)) {

@@ -1,9 +1,11 @@
 // Record positioning of the selected data file: by number, first, last and relative. The
 // record number is n >= 1 on record n, 0 when not positioned and -1 past the end. Reading a
 // record takes its lock, so this process holds the lock of the record it stands on.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 
 namespace {
@@ -27,6 +29,20 @@ int16_t past_end(DataFile* f) {
     blank_record(f);
     f->record_number = -1;
     return 3;
+}
+
+// First or last record of the selected index's order (i4first_key or i4last_key).
+int16_t index_end(DataFile* f, int16_t (*go)(int16_t)) {
+    int16_t index = f->selected_index;
+    int16_t rc = go(index);
+    if (rc < 0) return -1;
+    if (rc == 3) return past_end(f);
+    rc = d4goto(i4current_record(index));
+    if (rc == 1) {
+        u4error(335);  // the index names a record the file does not hold
+        return -1;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -70,7 +86,7 @@ int32_t d4record_number() {
 int16_t d4top() {
     DataFile* f = selected_or_report();
     if (!f) return -1;
-    // Ordered by the selected index: see the index engine.
+    if (f->selected_index >= 0) return index_end(f, i4first_key);
     if (d4record_count() >= 1) return d4goto(1);
     return past_end(f);
 }
@@ -78,7 +94,7 @@ int16_t d4top() {
 int16_t d4bottom() {
     DataFile* f = selected_or_report();
     if (!f) return -1;
-    // Ordered by the selected index: see the index engine.
+    if (f->selected_index >= 0) return index_end(f, i4last_key);
     int32_t count = d4record_count();
     if (count >= 1) return d4goto(count);
     return past_end(f);
@@ -100,7 +116,33 @@ int16_t d4skip(int32_t n) {
     }
     if (move == 0) return 0;
 
-    // Ordered by the selected index: see the index engine. In record-number order:
+    if (f->selected_index >= 0) {
+        // Ordered by the selected index: first make sure it stands on the current record.
+        const int16_t index = f->selected_index;
+        if (i4current_record(index) == 0 || i4current_record(index) != f->record_number) {
+            if (i4lock_file(index, 1) < 0) return -1;
+            if (d4goto(f->record_number) < 0) return -1;
+            const char* key = i4record_key(index);
+            if (!key) return -1;
+            int16_t rc = i4locate_entry(index, key, f->record_number);
+            if (rc < 0) return -1;
+            if (rc != 0) {
+                u4error(330);
+                return -1;
+            }
+        }
+        const int32_t n32 = static_cast<int32_t>(std::clamp<int64_t>(move, -INT32_MAX, INT32_MAX));
+        int32_t moved = i4skip(index, n32);
+        if (moved == n32) return d4goto(i4current_record(index));
+        if (moved == -n32) return -1;
+        // Ran out of keys.
+        if (move < 0) {
+            int16_t r = d4top();
+            return r != 0 ? r : 1;
+        }
+        return past_end(f);
+    }
+    // In record-number order:
     int64_t target = f->record_number + move;
     if (target >= 1 && target <= d4record_count()) {
         f->record_number = static_cast<int32_t>(target);

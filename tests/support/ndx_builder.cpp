@@ -178,6 +178,7 @@ Tree read_tree(const std::vector<uint8_t>& file) {
     int leaf_depth = -1;
     char msg[200];
     // Walks a subtree; `low` / `high` bound its keys (empty = open).
+    int hidden = 0;  // inside a subtree the peer does not read
     std::function<bool(int32_t, int, const std::string*, const std::string*, std::string*)> walk =
         [&](int32_t b, int depth, const std::string* low, const std::string* high,
             std::string* max_out) -> bool {
@@ -241,10 +242,13 @@ Tree read_tree(const std::vector<uint8_t>& file) {
                     return false;
                 }
                 t.entries.push_back({k, get32(e + 4)});
+                if (!hidden) t.peer_entries.push_back({k, get32(e + 4)});
             }
             if (max_out && n > 0) *max_out = key_at(n - 1);
             return true;
         }
+        if (n == 0) ++t.single_child_interiors;
+        hidden += n == 0;
         const std::string* lo = low;
         std::string sep;
         for (int i = 0; i <= n; ++i) {
@@ -258,6 +262,7 @@ Tree read_tree(const std::vector<uint8_t>& file) {
             const std::string* hi = i < n ? &k : high;
             std::string sub_max;
             if (!walk(child, depth + 1, lo, hi, &sub_max)) return false;
+            if (i == n) hidden -= n == 0;
             if (max_out && i == n) *max_out = sub_max;
             if (i < n) {
                 if (high && compare(t, k, *high) > 0) {
@@ -344,6 +349,24 @@ std::string dump_line(const Tree& t, const Entry& e) {
         key = buf;
     }
     return key + " " + std::to_string(e.record);
+}
+
+std::string compare_with_index_dump(const std::string& path) {
+    if (!index_dump_available()) return "";
+    Tree t = read_tree(path);
+    if (!t.error.empty()) return t.error;
+    std::vector<std::string> want;
+    for (const Entry& e : t.peer_entries) want.push_back(dump_line(t, e));
+    std::vector<std::string> got = index_dump(path);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    if (want == got) return "";
+    std::string msg = "index_dump lists " + std::to_string(got.size()) + " lines, expected " +
+                      std::to_string(want.size());
+    for (size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
+        if (want[i] != got[i]) return msg + "; first difference: '" + got[i] + "' for '" + want[i] + "'";
+    }
+    return msg;
 }
 
 }  // namespace ndxb

@@ -51,6 +51,10 @@ struct Tree {
     int32_t root = 0, free_block = 0, depth = 0;
     std::string expression;
     std::vector<Entry> entries;  // leaf entries in tree order
+    int32_t single_child_interiors = 0;  // interior blocks with key_count 0
+    // The entries Perl's XBase::Index lists: it reads an interior block of key_count 0 (one
+    // child, which removals leave) as empty, and so skips the subtree below it.
+    std::vector<Entry> peer_entries;
 };
 Tree read_tree(const std::string& path);
 Tree read_tree(const std::vector<uint8_t>& image);
@@ -68,5 +72,8 @@ bool index_dump_available();
 std::vector<std::string> index_dump(const std::string& path);
 // The line index_dump prints for an entry of a tree.
 std::string dump_line(const Tree& t, const Entry& e);
+// What index_dump lists for the file, against what it should list (peer_entries), both sorted
+// so that the order of equal keys does not matter. Empty when they agree or the peer is absent.
+std::string compare_with_index_dump(const std::string& path);
 
 }  // namespace ndxb

@@ -260,12 +260,7 @@ TEST_F(I4Change, FullInteriorBlockOfADbaseStyleFile) {
     want.erase(std::remove_if(want.begin(), want.end(), [](auto& e) { return e.record < 0; }),
                want.end());
     EXPECT_EQ("", settle_and_check(n, want));
-    if (ndxb::index_dump_available()) {
-        ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
-        std::vector<std::string> lines;
-        for (const auto& e : t.entries) lines.push_back(ndxb::dump_line(t, e));
-        EXPECT_EQ(lines, ndxb::index_dump(path("idx.ndx")));
-    }
+    EXPECT_EQ("", ndxb::compare_with_index_dump(path("idx.ndx")));
 }
 
 // Takes every free block entry, and with allocation failing the pool cannot grow.
@@ -358,12 +353,7 @@ TEST_F(I4Change, RandomSequencesStaySound) {
             }
             ASSERT_EQ("", settle_and_check(n, have)) << "step " << step;
         }
-        if (ndxb::index_dump_available()) {
-            ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
-            std::vector<std::string> lines;
-            for (const auto& e : t.entries) lines.push_back(ndxb::dump_line(t, e));
-            EXPECT_EQ(lines, ndxb::index_dump(path("idx.ndx")));
-        }
+        EXPECT_EQ("", ndxb::compare_with_index_dump(path("idx.ndx")));
     }
 }
 

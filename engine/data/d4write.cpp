@@ -1,0 +1,124 @@
+// Writing the record buffer: over an existing record or appended at the end under the header
+// lock, refusing a key a unique index holds for another record, and keeping every index of the
+// file in step with the written record.
+#include <cstring>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+
+namespace {
+
+int32_t header_length(const DataFile* f) {
+    return static_cast<int32_t>(f->header[8]) | (static_cast<int32_t>(f->header[9]) << 8);
+}
+
+// Evaluates an index's key on the stored record (the old-record buffer) instead of the buffer.
+char* old_record_key(DataFile* f, int16_t index) {
+    char* saved = f->record;
+    f->record = f->old_record;
+    char* key = i4record_key(index);
+    f->record = saved;
+    return key;
+}
+
+}  // namespace
+
+int16_t d4write_record(int32_t r) {
+    DataFile* f = d4selected();
+    if (!f) {
+        u4error(240);
+        return -1;
+    }
+    const int16_t df = g4.selected_file;
+    const bool append = r < 1 || r > d4record_count();
+    if (append) {
+        // The unique check below searches under the header lock. A unique index's lock is taken
+        // first: another process holding that lock (kept across requests) may be waiting for
+        // the header lock itself, and both would wait for ever.
+        for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
+            if (i4unique(i) && i4lock_file(i, 1) < 0) return -1;
+        }
+        d4lock(0, 1);
+        r = d4record_count() + 1;
+    }
+    f = d4ptr(df);
+    const int16_t width = f->record_width;
+
+    if (!append && f->index_list >= 0) {
+        char* saved = f->record;
+        f->record = f->old_record;
+        int16_t rc = d4goto(r);
+        f = d4ptr(df);
+        f->record = saved;
+        if (rc == -1) return -1;
+        if (std::memcmp(f->old_record, f->record, width) == 0) return 0;
+    }
+
+    for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
+        if (!i4unique(i)) continue;
+        char* key = i4record_key(i);
+        int16_t rc = key ? i4search_key(i, key) : -1;
+        if (rc < 0) {
+            d4unlock(0);
+            return -1;
+        }
+        if (rc == 0 && i4current_record(i) != r) {
+            d4unlock(0);
+            u4error(340);
+            return -2;
+        }
+    }
+
+    if (!append && d4lock(r, 1) < 0) {
+        d4unlock(0);
+        return -1;
+    }
+    f = d4ptr(df);
+    f->record_number = r;
+    const int32_t at = header_length(f) + (r - 1) * width;
+    if (dos::write_at(f->handle, at, f->record, width) != width) {
+        d4unlock(0);
+        u4error(160);
+        return -1;
+    }
+    if (append) {
+        const char eof = 0x1A;
+        uint8_t count[4] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+                            static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)};
+        if (dos::write_at(f->handle, at + width, &eof, 1) != 1 ||
+            dos::write_at(f->handle, 4, count, 4) != 4) {
+            d4unlock(0);
+            u4error(160);
+            return -1;
+        }
+        d4unlock(0);
+    }
+
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+        char* key = i4record_key(i);
+        if (!key) return -1;
+        if (append) {
+            if (i4add_key(i, key, r) < 0) return -1;
+            continue;
+        }
+        const int16_t length = i4key_length(i);
+        char new_key[128] = {};
+        std::memcpy(new_key, key, length);
+        char* old = old_record_key(d4ptr(df), i);
+        if (!old) return -1;
+        char old_key[128] = {};
+        std::memcpy(old_key, old, length);
+        if (std::memcmp(new_key, old_key, length) == 0) continue;
+        if (i3remove(i, old_key, r) < 0) return -1;
+        if (i4add_key(i, new_key, r) < 0) return -1;
+    }
+
+    dos::LocalTime now = dos::now();
+    f = d4ptr(df);
+    f->header[1] = static_cast<uint8_t>(now.year - 1900);
+    f->header[2] = static_cast<uint8_t>(now.month);
+    f->header[3] = static_cast<uint8_t>(now.day);
+    return 0;
+}
