@@ -8,7 +8,9 @@
 
 namespace {
 
-ConversationSlots& Slots() { return server_state.slots; }
+ConversationSlots& Slots() {
+    return server_state.slots;
+}
 
 int16_t LowestFreeSlot() {
     for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot)
@@ -49,14 +51,13 @@ int16_t InitiateConversation(HWND frame_window, HWND client_window, ATOM applica
         if (existing == message_code(MSG_NO_TOPIC_NAME)) return existing;
         char topic[TOPIC_NAME_SIZE];
         GlobalGetAtomName(topic_atom, topic, TOPIC_NAME_SIZE);
-        return SetOutputText(TEXT_NO_FREE_CONVERSATION.code, TEXT_NO_FREE_CONVERSATION.text,
-                             topic);
+        return SetOutputText(TEXT_NO_FREE_CONVERSATION.code, TEXT_NO_FREE_CONVERSATION.text, topic);
     }
     ++s.conversation_count;
 
-    const HWND window = CreateWindow(CONVERSATION_CLASS, "", WS_CHILD, CW_USEDEFAULT,
-                                     CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, frame_window, 0,
-                                     s.instance, nullptr);
+    const HWND window =
+        CreateWindow(CONVERSATION_CLASS, "", WS_CHILD, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                     CW_USEDEFAULT, frame_window, 0, s.instance, nullptr);
     Slots().server_window[slot] = window;
     if (window == 0) {
         --s.conversation_count;

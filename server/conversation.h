@@ -16,14 +16,14 @@ constexpr int APPLICATION_NAME_SIZE = 261;  // 260 characters and the NUL
 // The five ConversationSlot records as parallel tables indexed by slot number (0 to 4). A slot
 // is free when its server_window is 0. Each slot's WorkState is in work_state (commands.h).
 struct ConversationSlots {
-    HWND server_window[CONVERSATION_SLOTS];  // the conversation's DDE_SERVER window
-    HWND client_window[CONVERSATION_SLOTS];  // where every reply is posted
+    HWND server_window[CONVERSATION_SLOTS];                // the conversation's DDE_SERVER window
+    HWND client_window[CONVERSATION_SLOTS];                // where every reply is posted
     char topic_name[CONVERSATION_SLOTS][TOPIC_NAME_SIZE];  // empty when free
-    ATOM item_atom[CONVERSATION_SLOTS];           // of the last request or poke
-    HGLOBAL commands_handle[CONVERSATION_SLOTS];  // the client's execute block being run
-    WORD last_posted[CONVERSATION_SLOTS];         // DDE message last posted to the client
-    WORD data_format[CONVERSATION_SLOTS];         // clipboard format of the last request
-    HGLOBAL data_handle[CONVERSATION_SLOTS];      // block of the last reply; the server's
+    ATOM item_atom[CONVERSATION_SLOTS];                    // of the last request or poke
+    HGLOBAL commands_handle[CONVERSATION_SLOTS];           // the client's execute block being run
+    WORD last_posted[CONVERSATION_SLOTS];                  // DDE message last posted to the client
+    WORD data_format[CONVERSATION_SLOTS];                  // clipboard format of the last request
+    HGLOBAL data_handle[CONVERSATION_SLOTS];               // block of the last reply; the server's
 };
 
 struct ServerState {
@@ -35,15 +35,15 @@ struct ServerState {
     // Conversations.
     ConversationSlots slots;
     int16_t conversation_count;
-    bool conversation_ended;  // set by EndConversation: the execute is acknowledged already
+    bool conversation_ended;         // set by EndConversation: the execute is acknowledged already
     ATOM initiate_application_atom;  // of the initiate being handled
     ATOM initiate_topic_atom;
 
     // Transactions (server/dde.h).
-    WORD ack_status;      // bits 0 and 1 set by SendAck, the rest as the last client sent them
-    int16_t ack_result;   // the acknowledgement handler's verdict for PostToClient
-    WORD send_attempt;    // PostToClient's current attempt: 1 to 5, 6 after a fifth busy
-    WORD data_flags;      // first word of every reply block; a poke's flags word replaces it
+    WORD ack_status;     // bits 0 and 1 set by SendAck, the rest as the last client sent them
+    int16_t ack_result;  // the acknowledgement handler's verdict for PostToClient
+    WORD send_attempt;   // PostToClient's current attempt: 1 to 5, 6 after a fifth busy
+    WORD data_flags;     // first word of every reply block; a poke's flags word replaces it
 };
 extern ServerState server_state;
 

@@ -24,7 +24,9 @@
 
 namespace {
 
-ConversationSlots& Slots() { return server_state.slots; }
+ConversationSlots& Slots() {
+    return server_state.slots;
+}
 
 // Frees the slot's reply block and deletes its atom, whichever is recorded.
 void ReleaseReply(int16_t slot) {
@@ -120,8 +122,8 @@ void OnRequest(HWND window, LPARAM lParam) {
         return;
     }
     Slots().data_handle[slot] = block;
-    s.data_flags = static_cast<WORD>((s.data_flags | DATA_ACK_REQUESTED | DATA_RESPONSE) &
-                                     ~DATA_RELEASE);
+    s.data_flags =
+        static_cast<WORD>((s.data_flags | DATA_ACK_REQUESTED | DATA_RESPONSE) & ~DATA_RELEASE);
     WriteBlockWord(bytes, DATA_FLAGS_OFFSET, s.data_flags);
     WriteBlockWord(bytes, DATA_FORMAT_OFFSET, Slots().data_format[slot]);
     std::strcpy(bytes + DATA_TEXT_OFFSET, reply);
@@ -188,7 +190,7 @@ void OnExecute(HWND window, LPARAM lParam) {
         result = DispatchCommand(slot, op_code, &parameters);
         if (result < 0 || rest == 0) break;
     }
-    GlobalUnlock(block);  // locked while all of its commands ran
+    GlobalUnlock(block);               // locked while all of its commands ran
     if (s.conversation_ended) return;  // EndConversation acknowledged it
     SendAck(slot, block, result == 0, false);
 }
@@ -245,7 +247,8 @@ int16_t PostToClient(int16_t slot, UINT message, WORD low, WORD high) {
             ++s.send_attempt;
             continue;
         }
-        if (verdict == message_code(MSG_COULD_NOT_SEND)) return LoadServerMessage(MSG_COULD_NOT_SEND);
+        if (verdict == message_code(MSG_COULD_NOT_SEND))
+            return LoadServerMessage(MSG_COULD_NOT_SEND);
         result = LoadServerMessage(static_cast<uint16_t>(verdict));
     }
     return result;

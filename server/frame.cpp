@@ -8,8 +8,8 @@ namespace {
 
 // The system commands the frame lets through: the user may move, size and maximise it, and
 // switch away from it, but not minimise or close it from its frame.
-constexpr WPARAM PASSED_SYSTEM_COMMANDS[] = {SC_SIZE,       SC_MOVE,       SC_MAXIMIZE, SC_NEXTWINDOW,
-                                             SC_PREVWINDOW, SC_MOUSEMENU, SC_KEYMENU};
+constexpr WPARAM PASSED_SYSTEM_COMMANDS[] = {
+    SC_SIZE, SC_MOVE, SC_MAXIMIZE, SC_NEXTWINDOW, SC_PREVWINDOW, SC_MOUSEMENU, SC_KEYMENU};
 
 bool PassesToDefault(WPARAM command) {
     const WPARAM code = command & 0xFFF0;
@@ -75,8 +75,7 @@ LRESULT SERVERWNDPROC(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_SYSCOMMAND:
             return PassesToDefault(wParam) ? DefWindowProc(window, message, wParam, lParam) : 0;
         case WM_DDE_INITIATE:
-            InitiateConversation(window, static_cast<HWND>(wParam), LOWORD(lParam),
-                                 HIWORD(lParam));
+            InitiateConversation(window, static_cast<HWND>(wParam), LOWORD(lParam), HIWORD(lParam));
             return 0;
         default:
             return DefWindowProc(window, message, wParam, lParam);

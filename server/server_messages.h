@@ -29,8 +29,8 @@ struct ServerText {
 
 // An initiate for a new topic while all five conversations are open is declined; %s is the
 // topic.
-inline constexpr ServerText TEXT_NO_FREE_CONVERSATION{
-    63537, "Server: No free conversation for topic %s"};
+inline constexpr ServerText TEXT_NO_FREE_CONVERSATION{63537,
+                                                      "Server: No free conversation for topic %s"};
 // A reply text that does not fit the 255 characters of the data block is refused, not cut.
 inline constexpr ServerText TEXT_REPLY_TOO_LONG{63538, "Server: Reply too long for data block"};
 // The reply block could not be allocated; the request is refused.

@@ -61,9 +61,13 @@ bool prepare_socket_folder(const std::string& socket_path, std::string* error) {
     return true;
 }
 
-std::string lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+std::string lock_path(const std::string& socket_path) {
+    return socket_path + ".lock";
+}
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
 void InstanceLock::release() {
     if (fd_ >= 0) close(fd_);

@@ -22,7 +22,7 @@ std::string lock_path(const std::string& socket_path);
 // An exclusive lock on the lock file, held while the object lives (and by the kernel until the
 // process ends, however it ends), so a dead server never blocks the next one.
 class InstanceLock {
-public:
+  public:
     enum class State { kHeld, kHeldElsewhere, kFailed };
 
     InstanceLock() = default;
@@ -35,7 +35,7 @@ public:
     void release();
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

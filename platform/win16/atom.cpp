@@ -23,7 +23,9 @@ bool Usable(const char* name) {
 
 namespace win16 {
 
-int LiveAtoms() { return static_cast<int>(System().atoms.size()); }
+int LiveAtoms() {
+    return static_cast<int>(System().atoms.size());
+}
 
 int AtomReferences(ATOM atom) {
     auto& atoms = System().atoms;
@@ -46,7 +48,9 @@ ATOM GlobalAddAtom(LPCSTR name) {
     return atom;
 }
 
-ATOM GlobalFindAtom(LPCSTR name) { return Usable(name) ? FindByName(name) : 0; }
+ATOM GlobalFindAtom(LPCSTR name) {
+    return Usable(name) ? FindByName(name) : 0;
+}
 
 UINT GlobalGetAtomName(ATOM atom, LPSTR buffer, int size) {
     if (buffer == nullptr || size <= 0) return 0;

@@ -16,9 +16,13 @@ win16::GlobalBlock* Find(HGLOBAL block) {
 
 namespace win16 {
 
-int LiveGlobalBlocks() { return static_cast<int>(System().blocks.size()); }
+int LiveGlobalBlocks() {
+    return static_cast<int>(System().blocks.size());
+}
 
-void FailGlobalAllocAfter(int count) { System().alloc_failure_after = count; }
+void FailGlobalAllocAfter(int count) {
+    System().alloc_failure_after = count;
+}
 
 }  // namespace win16
 

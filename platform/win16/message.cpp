@@ -259,7 +259,9 @@ Task& CurrentTask() {
     return t != nullptr ? *t : s.tasks[s.main_task];
 }
 
-HTASK MainTask() { return System().main_task; }
+HTASK MainTask() {
+    return System().main_task;
+}
 
 HTASK CreateTask(const char* name) {
     SystemState& s = System();
@@ -288,7 +290,9 @@ void DestroyTask(HTASK task) {
     s.tasks.erase(task);
 }
 
-bool IsTask(HTASK task) { return FindTask(task) != nullptr; }
+bool IsTask(HTASK task) {
+    return FindTask(task) != nullptr;
+}
 
 TaskScope::TaskScope(HTASK task) : previous_(System().current_task) {
     if (FindTask(task) != nullptr) System().current_task = task;
@@ -304,6 +308,11 @@ void SetTaskIdle(HTASK task, IdleProc idle) {
 
 void SetQueueLimit(HTASK task, int size) {
     if (Task* t = FindTask(task)) t->limit = size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+int QueueLimit(HTASK task) {
+    Task* t = FindTask(task);
+    return t != nullptr ? static_cast<int>(t->limit) : 0;
 }
 
 int QueueLength(HTASK task) {
@@ -330,7 +339,9 @@ void UseVirtualClock(bool on) {
         s.real_start_ns = MonotonicNs() - now * 1000000u;
 }
 
-bool VirtualClockInUse() { return System().virtual_clock; }
+bool VirtualClockInUse() {
+    return System().virtual_clock;
+}
 
 uint64_t Now() {
     SystemState& s = System();
@@ -343,11 +354,17 @@ void AdvanceClock(uint32_t ms) {
     if (s.virtual_clock) s.virtual_now += ms;
 }
 
-void SetIoHook(IoHook hook) { System().io_hook = std::move(hook); }
+void SetIoHook(IoHook hook) {
+    System().io_hook = std::move(hook);
+}
 
-void SetMessageSpy(std::function<void(const SpyRecord&)> spy) { System().spy = std::move(spy); }
+void SetMessageSpy(std::function<void(const SpyRecord&)> spy) {
+    System().spy = std::move(spy);
+}
 
-int LiveTimers() { return static_cast<int>(System().timers.size()); }
+int LiveTimers() {
+    return static_cast<int>(System().timers.size());
+}
 
 void ForgetWindowMessages(HWND window) {
     SystemState& s = System();
@@ -412,7 +429,9 @@ BOOL PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT flags) {
     return TakeMessage(CurrentTask(), message, window, first, last, remove) ? TRUE : FALSE;
 }
 
-BOOL TranslateMessage(const MSG* message) { return FALSE; }
+BOOL TranslateMessage(const MSG* message) {
+    return FALSE;
+}
 
 LRESULT DispatchMessage(const MSG* message) {
     if (message == nullptr) return 0;
@@ -484,7 +503,13 @@ BOOL KillTimer(HWND window, UINT id) {
     return timers.size() != before ? TRUE : FALSE;
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(Now()); }
-DWORD GetCurrentTime() { return GetTickCount(); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(Now());
+}
+DWORD GetCurrentTime() {
+    return GetTickCount();
+}
 
-HTASK GetCurrentTask() { return System().current_task; }
+HTASK GetCurrentTask() {
+    return System().current_task;
+}

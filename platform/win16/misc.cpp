@@ -9,11 +9,21 @@
 
 #include "platform/win16/windows.h"
 
-int lstrcmp(LPCSTR a, LPCSTR b) { return std::strcmp(a, b); }
-int lstrcmpi(LPCSTR a, LPCSTR b) { return strcasecmp(a, b); }
-LPSTR lstrcpy(LPSTR destination, LPCSTR source) { return std::strcpy(destination, source); }
-LPSTR lstrcat(LPSTR destination, LPCSTR source) { return std::strcat(destination, source); }
-int lstrlen(LPCSTR text) { return text != nullptr ? static_cast<int>(std::strlen(text)) : 0; }
+int lstrcmp(LPCSTR a, LPCSTR b) {
+    return std::strcmp(a, b);
+}
+int lstrcmpi(LPCSTR a, LPCSTR b) {
+    return strcasecmp(a, b);
+}
+LPSTR lstrcpy(LPSTR destination, LPCSTR source) {
+    return std::strcpy(destination, source);
+}
+LPSTR lstrcat(LPSTR destination, LPCSTR source) {
+    return std::strcat(destination, source);
+}
+int lstrlen(LPCSTR text) {
+    return text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
+}
 
 int wsprintf(LPSTR buffer, LPCSTR format, ...) {
     constexpr int LIMIT = 1024;

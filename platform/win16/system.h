@@ -129,6 +129,6 @@ void NoteShown(const Window& window);
 // Scheduler internals.
 void CreateWakePipe();
 int WakeWriteDescriptor();  // the signal handlers write here
-bool TakeSignals();  // drains the wake pipe; true when a signal had arrived
+bool TakeSignals();         // drains the wake pipe; true when a signal had arrived
 
 }  // namespace win16

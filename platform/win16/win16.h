@@ -30,13 +30,13 @@ bool IsTask(HTASK task);
 // Runs the code of its scope as `task`: windows it creates and the timers and quits it asks for
 // are that task's.
 class TaskScope {
-public:
+  public:
     explicit TaskScope(HTASK task);
     ~TaskScope();
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
-private:
+  private:
     HTASK previous_;
 };
 
@@ -47,6 +47,7 @@ void SetTaskIdle(HTASK task, IdleProc idle);
 
 constexpr int DEFAULT_QUEUE_SIZE = 64;
 void SetQueueLimit(HTASK task, int size);
+int QueueLimit(HTASK task);
 int QueueLength(HTASK task);
 // Whether PostQuitMessage ran in the task, and with which code.
 bool QuitRequested(HTASK task, int* exit_code);

@@ -1,7 +1,8 @@
 // Window classes, windows and their state, and DefWindowProc.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/win16/system.h"
 
@@ -23,7 +24,9 @@ void* GetWindowData(HWND window) {
     return w != nullptr ? w->data : nullptr;
 }
 
-int LiveWindows() { return static_cast<int>(System().windows.size()); }
+int LiveWindows() {
+    return static_cast<int>(System().windows.size());
+}
 
 void NoteShown(const Window& window) {
     SystemState& s = System();
@@ -85,8 +88,7 @@ ATOM RegisterClass(const WNDCLASS* description) {
         return 0;
     SystemState& s = System();
     const WindowClass* existing = FindClass(description->lpszClassName, description->hInstance);
-    if (existing != nullptr && existing->description.hInstance == description->hInstance)
-        return 0;
+    if (existing != nullptr && existing->description.hInstance == description->hInstance) return 0;
     const ATOM atom = TakeHandle(s.classes, &s.next_class, 0xC000, 0xFFFF);
     if (atom == 0) return 0;
     WindowClass& c = s.classes[atom];
@@ -131,8 +133,8 @@ int GetClassName(HWND window, LPSTR buffer, int size) {
                : static_cast<int>(w->class_name.size());
 }
 
-HWND CreateWindow(LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width,
-                  int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+HWND CreateWindow(LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width, int height,
+                  HWND parent, HMENU menu, HINSTANCE instance, void* param) {
     SystemState& s = System();
     const WindowClass* c = FindClass(class_name, instance);
     if (c == nullptr) return 0;
@@ -151,8 +153,8 @@ HWND CreateWindow(LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, in
     w.style = style & ~(WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
     w.instance = instance;
     w.title = title != nullptr ? title : "";
-    w.rect = RECT{static_cast<int16_t>(x), static_cast<int16_t>(y),
-                  static_cast<int16_t>(x + width), static_cast<int16_t>(y + height)};
+    w.rect = RECT{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(x + width),
+                  static_cast<int16_t>(y + height)};
     if (SendMessage(handle, WM_CREATE, 0, 0) == -1) {
         DestroyWindow(handle);
         return 0;
@@ -183,7 +185,9 @@ BOOL DestroyWindow(HWND window) {
     return TRUE;
 }
 
-BOOL IsWindow(HWND window) { return FindWindowRecord(window) != nullptr ? TRUE : FALSE; }
+BOOL IsWindow(HWND window) {
+    return FindWindowRecord(window) != nullptr ? TRUE : FALSE;
+}
 
 HWND GetParent(HWND window) {
     Window* w = FindWindowRecord(window);

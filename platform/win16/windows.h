@@ -179,8 +179,8 @@ int GetClassName(HWND window, LPSTR buffer, int size);
 
 // Sends WM_CREATE (lParam 0); a window whose procedure answers -1 is destroyed again and 0 is
 // given. CW_USEDEFAULT as x or width gives 0. The window belongs to the calling task.
-HWND CreateWindow(LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width,
-                  int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
+HWND CreateWindow(LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width, int height,
+                  HWND parent, HMENU menu, HINSTANCE instance, void* param);
 // Sends WM_DESTROY to the window, then destroys its children the same way; its queued messages
 // and timers go with it.
 BOOL DestroyWindow(HWND window);

@@ -1,4 +1,6 @@
 // Opening conversations, the slot table, and the two ways a conversation ends.
+#include "server/conversation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "platform/dos/dos.h"
-#include "server/conversation.h"
 #include "server/output_text.h"
 #include "server/server.h"
 #include "tests/support/dbf_builder.h"
@@ -21,7 +22,7 @@ using dde_test::Find;
 using dde_test::Messages;
 
 class Conversations : public dde_test::DdeTest {
-protected:
+  protected:
     // A data file CUST.DBF on drive C:, for commands that need one.
     void MakeDataFile() {
         morva_test::DbfBuilder b;

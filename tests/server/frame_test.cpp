@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCommand{"below_the_range", 0xEFF0, 0, false, false, AS_MADE},
         FrameCommand{"above_the_range", 0xF200, 0, false, false, AS_MADE},
         FrameCommand{"move", SC_MOVE, MAKELPARAM(100, 50), false, false, {100, 50, 740, 169}},
-        FrameCommand{"move_by_keyboard", SC_MOVE | 0x0002, MAKELPARAM(8, 9), false, false,
-                     {8, 9, 648, 128}},
+        FrameCommand{
+            "move_by_keyboard", SC_MOVE | 0x0002, MAKELPARAM(8, 9), false, false, {8, 9, 648, 128}},
         FrameCommand{"size", SC_SIZE, MAKELPARAM(320, 200), false, false, {0, 240, 320, 440}},
         FrameCommand{"maximise", SC_MAXIMIZE, 0, false, true, {0, 0, 640, 480}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -103,7 +103,7 @@ TEST_F(Frame, FrameIsMadeAsTheProgramDescribesIt) {
 }
 
 class Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         win16::ResetSystem();
         win16::UseVirtualClock(true);

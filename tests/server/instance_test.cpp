@@ -23,7 +23,7 @@ using morva_test::TempDir;
 
 // Sets or clears an environment variable for one test and puts it back afterwards.
 class Env {
-public:
+  public:
     Env(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value != nullptr)
@@ -38,7 +38,7 @@ public:
             unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -110,7 +110,7 @@ TEST(InstanceLock, OneHolderPerSocketPath) {
 // ---- morvadbf as a process ---------------------------------------------------------------------
 
 class Server {
-public:
+  public:
     Server(const std::string& socket, const std::string& drive) {
         int err[2];
         EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -171,7 +171,7 @@ public:
     }
     void Signal(int number) { kill(pid_, number); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int err_ = -1;
     bool exited_ = false;

@@ -27,7 +27,7 @@ using dde_test::POSITIVE;
 using dde_test::Received;
 
 class Transactions : public dde_test::DdeTest {
-protected:
+  protected:
     void SetUp() override {
         DdeTest::SetUp();
         ASSERT_EQ(client_.Initiate("MORVADBF.EXE", "SALES"), 1);
@@ -192,8 +192,7 @@ TEST_P(ReplyFlags, FollowTheLastPoke) {
 
 INSTANTIATE_TEST_SUITE_P(Pokes, ReplyFlags,
                          ::testing::Values(FlagsCase{0x0000, 0x0009}, FlagsCase{0x2000, 0x2009},
-                                           FlagsCase{0x0006, 0x000B},
-                                           FlagsCase{0xFFFF, 0xFFFB}));
+                                           FlagsCase{0x0006, 0x000B}, FlagsCase{0xFFFF, 0xFFFB}));
 
 TEST_F(Transactions, ExecuteStopsAtTheFirstFailingCommand) {
     MakeDataFile();
@@ -236,13 +235,14 @@ TEST_P(ExecuteOutcome, AcknowledgesWithTheResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ExecuteOutcome,
-    ::testing::Values(
-        ExecuteCase{"blanks", "     ", true, nullptr}, ExecuteCase{"empty", "", true, nullptr},
-        ExecuteCase{"malformed", "[X()]", false,
-                    "Server command: Found right parenthese, expected quote"},
-        ExecuteCase{"bad_after_good", "[SelectFile(A)]x", false,
-                    "Server command: Found data, expected left bracket"},
-        ExecuteCase{"unknown", "[openfile(CUST)]", false, "Invalid command: openfile"}),
+    ::testing::Values(ExecuteCase{"blanks", "     ", true, nullptr},
+                      ExecuteCase{"empty", "", true, nullptr},
+                      ExecuteCase{"malformed", "[X()]", false,
+                                  "Server command: Found right parenthese, expected quote"},
+                      ExecuteCase{"bad_after_good", "[SelectFile(A)]x", false,
+                                  "Server command: Found data, expected left bracket"},
+                      ExecuteCase{"unknown", "[openfile(CUST)]", false,
+                                  "Invalid command: openfile"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transactions, PokeStoresIntoTheRecordBufferAndComesBackWithItsAtom) {
@@ -301,8 +301,10 @@ TEST_F(Transactions, UnreadableClientBlocksAreRefused) {
     } cases[] = {{WM_DDE_EXECUTE, 0, ""},
                  {WM_DDE_EXECUTE, 8, "[X][Y][Z"},  // no NUL
                  {WM_DDE_POKE, 0, ""},
-                 {WM_DDE_POKE, 3, "\x00\x00\x00"},    // too short for its header
-                 {WM_DDE_POKE, 6, "\x00\x00\x01\x00" "AB"}};  // no NUL
+                 {WM_DDE_POKE, 3, "\x00\x00\x00"},  // too short for its header
+                 {WM_DDE_POKE, 6,
+                  "\x00\x00\x01\x00"
+                  "AB"}};  // no NUL
     for (const Case& c : cases) {
         HGLOBAL block = 0;
         if (c.size > 0) {
@@ -405,8 +407,8 @@ TEST_F(Transactions, WaitEndedByAnotherMessageConcludesNoResponse) {
     ASSERT_EQ(Count(m, WM_DDE_DATA), 2);
     EXPECT_EQ(m[0].text, "0, 0");
     EXPECT_EQ(m[1].text, "Server: Topic not active");
-    EXPECT_EQ(GlobalSize(m[0].low), 0u);  // released by the second request
-    EXPECT_EQ(GlobalSize(m[1].low), 0u);  // accepted
+    EXPECT_EQ(GlobalSize(m[0].low), 0u);              // released by the second request
+    EXPECT_EQ(GlobalSize(m[1].low), 0u);              // accepted
     EXPECT_LT(win16::Now() - start, ACK_TIMEOUT_MS);  // ended early, not by the timer
     EXPECT_STREQ(output_text, "Server: No response from client");
     EXPECT_EQ(server_state.slots.data_handle[0], 0);
@@ -418,9 +420,8 @@ TEST_F(Transactions, WaitEndedByAnotherMessageConcludesNoResponse) {
 TEST_F(Transactions, WaitEndsWhenTheConversationWindowGoes) {
     client_.SetDefaultAnswer(std::nullopt);
     const HWND window = client_.server();
-    win16::SetTaskIdle(client_.task(), [&]() {
-        return client_.data_received() == 1 && DestroyWindow(window);
-    });
+    win16::SetTaskIdle(client_.task(),
+                       [&]() { return client_.data_received() == 1 && DestroyWindow(window); });
     client_.Request("GET_TABLE_CELL");
     win16::SetTaskIdle(client_.task(), nullptr);
     EXPECT_STREQ(output_text, "Server: No response from client");

@@ -9,7 +9,7 @@
 namespace {
 
 class AtomsMemory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { win16::ResetSystem(); }
 };
 

@@ -26,7 +26,7 @@ LRESULT RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 class Messages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         win16::ResetSystem();
         seen.clear();

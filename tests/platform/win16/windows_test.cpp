@@ -22,7 +22,7 @@ LRESULT RefuseCreate(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 class Windows : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         win16::ResetSystem();
         events.clear();
@@ -134,14 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCommandCase{"close", SC_CLOSE, 0, false, false, false, {}},
         SystemCommandCase{"minimise", SC_MINIMIZE, 0, true, true, false, {10, 20, 310, 120}},
         SystemCommandCase{"maximise", SC_MAXIMIZE, 0, true, false, true, {0, 0, 640, 480}},
-        SystemCommandCase{"move", SC_MOVE, MAKELPARAM(50, 60), true, false, false,
-                          {50, 60, 350, 160}},
-        SystemCommandCase{"move_keyboard", SC_MOVE | 2, MAKELPARAM(0, 0), true, false, false,
-                          {0, 0, 300, 100}},
-        SystemCommandCase{"size", SC_SIZE, MAKELPARAM(200, 50), true, false, false,
-                          {10, 20, 210, 70}},
-        SystemCommandCase{"next_window", SC_NEXTWINDOW, 0, true, false, false,
-                          {10, 20, 310, 120}}),
+        SystemCommandCase{
+            "move", SC_MOVE, MAKELPARAM(50, 60), true, false, false, {50, 60, 350, 160}},
+        SystemCommandCase{
+            "move_keyboard", SC_MOVE | 2, MAKELPARAM(0, 0), true, false, false, {0, 0, 300, 100}},
+        SystemCommandCase{
+            "size", SC_SIZE, MAKELPARAM(200, 50), true, false, false, {10, 20, 210, 70}},
+        SystemCommandCase{"next_window", SC_NEXTWINDOW, 0, true, false, false, {10, 20, 310, 120}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Windows, RestoreUndoesMinimiseAndMaximise) {
@@ -201,6 +200,10 @@ TEST_F(Windows, StockObjectsAndSystemCursors) {
     EXPECT_NE(GetStockObject(WHITE_BRUSH), GetStockObject(BLACK_BRUSH));
     EXPECT_NE(LoadCursor(0, IDC_ARROW), 0);
     EXPECT_EQ(LoadCursor(5, IDC_ARROW), 0);  // the program has no cursor resources
+}
+
+TEST(FatalExit, WritesOneLineAndEndsTheProcessWithTheCode) {
+    EXPECT_EXIT(FatalExit(95), ::testing::ExitedWithCode(95), "FatalExit code 95");
 }
 
 }  // namespace

@@ -84,10 +84,9 @@ void Client::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             } else {
                 r.atom_name = AtomName(r.high);
                 GlobalDeleteAtom(r.high);  // refused request, or poke: the atom is ours again
-                const bool taken = it->message == WM_DDE_POKE && r.positive() &&
-                                   (it->flags & DATA_RELEASE) != 0;
-                if (it->message == WM_DDE_POKE && it->block != 0 && !taken)
-                    GlobalFree(it->block);
+                const bool taken =
+                    it->message == WM_DDE_POKE && r.positive() && (it->flags & DATA_RELEASE) != 0;
+                if (it->message == WM_DDE_POKE && it->block != 0 && !taken) GlobalFree(it->block);
             }
             pending_.erase(it);
             break;
@@ -211,7 +210,8 @@ Messages Client::Poke(const char* item, const char* value, WORD flags, WORD form
     HGLOBAL block;
     {
         win16::TaskScope scope(task_);
-        block = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, DATA_TEXT_OFFSET + std::strlen(value) + 1);
+        block =
+            GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, DATA_TEXT_OFFSET + std::strlen(value) + 1);
         char* bytes = static_cast<char*>(GlobalLock(block));
         WriteBlockWord(bytes, DATA_FLAGS_OFFSET, flags);
         WriteBlockWord(bytes, DATA_FORMAT_OFFSET, format);
@@ -240,7 +240,9 @@ Messages Client::PokeBlock(const char* item, HGLOBAL block) {
     return PostAndRun(WM_DDE_POKE, MAKELPARAM(block, atom));
 }
 
-Messages Client::Terminate() { return PostAndRun(WM_DDE_TERMINATE, 0); }
+Messages Client::Terminate() {
+    return PostAndRun(WM_DDE_TERMINATE, 0);
+}
 
 Messages Client::Post(UINT message, WORD low, WORD high) {
     return PostAndRun(message, MAKELPARAM(low, high));
@@ -297,7 +299,9 @@ bool RunServer() {
     return quit || win16::QuitRequested(win16::MainTask(), nullptr);
 }
 
-DdeTest::DdeTest() { win16::ResetSystem(); }
+DdeTest::DdeTest() {
+    win16::ResetSystem();
+}
 
 void DdeTest::SetUp() {
     frame_ = StartServer();

@@ -56,7 +56,7 @@ const Received* Find(const Messages& messages, UINT message);
 int Count(const Messages& messages, UINT message);
 
 class Client {
-public:
+  public:
     explicit Client(const char* name = "client");
     ~Client();
     Client(const Client&) = delete;
@@ -101,7 +101,7 @@ public:
     const Messages& received() const { return received_; }
     int data_received() const { return Count(received_, WM_DDE_DATA); }
 
-private:
+  private:
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     Messages Since(size_t mark) const;
@@ -139,7 +139,7 @@ std::optional<int> QuitCode();
 // Starts everything afresh with the server up, and at the end checks that the atoms and
 // global blocks live at the start are all that live.
 class DdeTest : public ::testing::Test {
-protected:
+  protected:
     // The system starts afresh here, before the members of a derived fixture (its clients) are
     // made, so that those belong to the new system.
     DdeTest();
