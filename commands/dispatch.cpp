@@ -19,8 +19,8 @@ const CommandEntry command_table[COMMAND_COUNT] = {
     {"OpenFile", OpenFile},
     {"OpenIndex", OpenIndex},
     {"ReplaceFieldData", ReplaceFieldData},
-    {"ReplaceRecord", nullptr},
-    {"Seek", nullptr},
+    {"ReplaceRecord", ReplaceRecord},
+    {"Seek", Seek},
     {"SelectFile", SelectFile},
     {"SelectIndex", SelectIndex},
     {"SetFieldPosByName", SetFieldPosByName},
@@ -29,7 +29,7 @@ const CommandEntry command_table[COMMAND_COUNT] = {
     {"SetTableCellPos", SetTableCellPos},
     {"SkipRecord", SkipRecord},
     {"UnselectIndex", UnselectIndex},
-    {"WriteNewRecord", nullptr},
+    {"WriteNewRecord", WriteNewRecord},
 };
 
 int16_t DispatchCommandIn(const CommandEntry* table, int count, int16_t slot, const char* op_code,
