@@ -153,7 +153,8 @@ void OnPoke(HWND window, LPARAM lParam) {
     const WORD flags = ReadBlockWord(text - DATA_TEXT_OFFSET, DATA_FLAGS_OFFSET);
     s.data_flags = flags;
 
-    // The values are split in place, in the client's block.
+    // The values are split in place, in the client's block. A value longer than the 255
+    // characters of the work buffer is refused by PokeItem, never cut.
     char work_buffer[PARAMETER_SIZE] = {};
     const int16_t result = PokeItem(slot, item, text, work_buffer);
     SendAck(slot, Slots().item_atom[slot], result == 0, false);
