@@ -1,5 +1,6 @@
 // The request items: each reads what the engine holds now and the conversation's work state and
-// writes a reply text. Requests never move the engine.
+// writes a reply text. Requests never move the engine. A reply longer than the 255 characters of
+// the reply buffer (a wide record, or a field over 255 bytes) is refused with 63507, never cut.
 #include <cstdio>
 #include <cstring>
 #include <string>
