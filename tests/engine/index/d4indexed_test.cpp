@@ -378,7 +378,8 @@ TEST_F(D4Indexed, AppendsWithAUniqueIndexDoNotDeadlock) {
     ASSERT_EQ(0, pipe(holder_ready));
     ASSERT_EQ(0, pipe(other_started));
     auto append = [](const char* name) {
-        d4goto(1);
+        // The buffer is filled in place: reading a record would wait for that record's lock.
+        memset(d4selected()->record, ' ', d4selected()->record_width);
         std::string v = ndxb::char_key(name, 10);
         memcpy(d4selected()->record + 1, v.data(), 10);
         return d4write_record(0);
