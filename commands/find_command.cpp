@@ -25,17 +25,19 @@ bool Matches(const char* expression) {
 
 int16_t Find(int16_t slot, const char* op_code, CommandParameters* parameters) {
     const char* expression = parameters->slot[0];
-    d4goto(CurrentRecord(slot));
+    // A blank buffer stands for no record: an expression that holds for blanks must not make a
+    // record found that is not there (past the end) or that holds something else (a current
+    // record outside the file leaves the engine on another one).
+    bool on_record = d4goto(CurrentRecord(slot)) == 0;
     for (;;) {
-        if (Matches(expression)) {
+        if (on_record && Matches(expression)) {
             CurrentRecord(slot) = d4record_number();
             return 0;
         }
         const int16_t rc = d4skip(1);
         if (rc < 0) return SetOutputText(MSG_CANNOT_SKIP.code, MSG_CANNOT_SKIP.text, 1L);
-        // Past the end the record buffer is blank and stands for no record: an expression that
-        // holds for blanks must not make a record 0 found.
         if (rc == 3) break;
+        on_record = true;
     }
     d4goto(CurrentRecord(slot));
     return SetOutputText(MSG_CANNOT_FIND.code, MSG_CANNOT_FIND.text, expression);

@@ -79,6 +79,17 @@ TEST_F(SearchTest, FindIgnoresTheBlankBufferPastTheEnd) {
     EXPECT_EQ(request(0, "GET_FIELD"), padded("LEWIS"));
 }
 
+TEST_F(SearchTest, FindFromOutsideTheFileIgnoresTheBlankBuffer) {
+    // Row 0 leaves the buffer blank while the engine stays on its record (SMITH, 42, then BROWN).
+    // What matches is found from the engine's record on; the blank buffer itself never matches.
+    ASSERT_EQ(run(0, "SetTableCellPos", {"0", "1"}), 0);
+    EXPECT_EQ(run(0, "Find", {"AGE>40"}), 0);
+    EXPECT_EQ(where(), "3");
+    ASSERT_EQ(run(0, "SetTableCellPos", {"0", "1"}), 0);
+    EXPECT_EQ(run(0, "Find", {"AGE=0"}), code(63504));
+    EXPECT_EQ(request(0, "GET_TABLE_CELL"), "0, 1");
+}
+
 TEST_F(SearchTest, FindFollowsTheSelectedIndex) {
     ASSERT_EQ(run(0, "OpenIndex", {"NAMEIDX"}), 0);
     // From ADAMS (4) in name order: BROWN (3) is the first over 50.
