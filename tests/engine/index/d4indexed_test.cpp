@@ -230,6 +230,13 @@ TEST_F(D4Indexed, AppendAndReplaceKeepTheIndexes) {
     dos::reset_faults();
     EXPECT_EQ(writes, i4g.block_writes);
     EXPECT_EQ(file, morva_test::read_file(path("data.dbf")));
+    // The writes dated the header copy; closing brings the date to the file.
+    dos::LocalTime today = dos::now();
+    ASSERT_EQ(0, d4close_file());
+    file = morva_test::read_file(path("data.dbf"));
+    EXPECT_EQ(today.year - 1900, static_cast<uint8_t>(file[1]));
+    EXPECT_EQ(today.month, file[2]);
+    EXPECT_EQ(today.day, file[3]);
 }
 
 TEST_F(D4Indexed, UniqueIndexRefusesADoubledKey) {
