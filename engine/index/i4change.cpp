@@ -28,7 +28,8 @@ void insert_in_block(const IndexFile* f, IndexBlock* b, int16_t position, const 
     const int32_t at = ENTRY_AREA + position * length;
     b4set_key_count(b, static_cast<int16_t>(b4key_count(b) + 1));
     b->dirty = 1;
-    if (at + length < BLOCK_SIZE) std::memmove(b->image + at + length, b->image + at, BLOCK_SIZE - at - length);
+    if (at + length < BLOCK_SIZE)
+        std::memmove(b->image + at + length, b->image + at, BLOCK_SIZE - at - length);
     std::memcpy(b->image + at, entry, std::min<int32_t>(length, BLOCK_SIZE - at));
 }
 

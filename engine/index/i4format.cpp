@@ -10,8 +10,12 @@
 
 IndexEngineState i4g;
 
-IndexFile* i4ptr(int16_t index) { return static_cast<IndexFile*>(h4entry(g4.index_pool, index)); }
-IndexBlock* b4ptr(int16_t block) { return static_cast<IndexBlock*>(h4entry(g4.block_pool, block)); }
+IndexFile* i4ptr(int16_t index) {
+    return static_cast<IndexFile*>(h4entry(g4.index_pool, index));
+}
+IndexBlock* b4ptr(int16_t block) {
+    return static_cast<IndexBlock*>(h4entry(g4.block_pool, block));
+}
 
 int16_t i4next_in_turn(int16_t index) {
     IndexFile* f = i4ptr(index);
@@ -201,7 +205,7 @@ int16_t b4write_block(int16_t index, int16_t block) {
     ++i4g.block_writes;
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
         dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
-        BLOCK_SIZE) {
+            BLOCK_SIZE) {
         u4error(160);
         return -1;
     }

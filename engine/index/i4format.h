@@ -9,12 +9,12 @@
 #include <cstring>
 
 constexpr int32_t BLOCK_SIZE = 512;
-constexpr int16_t HEADER_SIZE = 280;       // bytes of block 0 the engine reads and writes
-constexpr int16_t ENTRY_AREA = 4;          // offset of entry 0 in a node block
-constexpr int16_t CACHED_MINIMUM = 20;     // released blocks an index keeps before the rover moves
-constexpr int16_t MAX_DEPTH = 32;          // no index a 32-bit file can hold is this deep
+constexpr int16_t HEADER_SIZE = 280;    // bytes of block 0 the engine reads and writes
+constexpr int16_t ENTRY_AREA = 4;       // offset of entry 0 in a node block
+constexpr int16_t CACHED_MINIMUM = 20;  // released blocks an index keeps before the rover moves
+constexpr int16_t MAX_DEPTH = 32;       // no index a 32-bit file can hold is this deep
 constexpr int32_t MAX_BLOCK = 0x7FFFFFFF / BLOCK_SIZE - 1;  // last block a 32-bit offset reaches
-constexpr int HEADER_READ_TRIES = 3;       // header reads at open that may fail outright
+constexpr int HEADER_READ_TRIES = 3;  // header reads at open that may fail outright
 
 // Header offsets (block 0). All integers little-endian.
 namespace ndx {
@@ -44,8 +44,12 @@ inline int32_t get32(const void* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void put16(void* p, int16_t v) { std::memcpy(p, &v, 2); }
-inline void put32(void* p, int32_t v) { std::memcpy(p, &v, 4); }
+inline void put16(void* p, int16_t v) {
+    std::memcpy(p, &v, 2);
+}
+inline void put32(void* p, int32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 // One cached 512-byte block. `position`: in an interior block the child followed (0 to
 // key_count); in a leaf the current key (0 to key_count - 1), key_count after the last key,
@@ -64,9 +68,9 @@ struct IndexFile {
     int16_t next, prev;  // pool links: prev leads to the older indexes of the same data file
     char name[64];
     int16_t handle;
-    int16_t locked;     // -1 while this program holds the index lock
+    int16_t locked;  // -1 while this program holds the index lock
     int16_t data_file;
-    char* key_expr;     // compiled key expression, owned
+    char* key_expr;  // compiled key expression, owned
     int16_t path;
     int16_t oldest_cached;
     int16_t newest_cached;
@@ -94,19 +98,35 @@ IndexFile* i4ptr(int16_t index);
 IndexBlock* b4ptr(int16_t block);
 
 // Header fields of an open index.
-inline int32_t i4root_block(const IndexFile* f) { return get32(f->header + ndx::ROOT_BLOCK); }
-inline int32_t i4free_block(const IndexFile* f) { return get32(f->header + ndx::FREE_BLOCK); }
-inline int16_t i4hdr_key_length(const IndexFile* f) { return get16(f->header + ndx::KEY_LENGTH); }
-inline int16_t i4capacity(const IndexFile* f) { return get16(f->header + ndx::BLOCK_CAPACITY); }
-inline int16_t i4key_form(const IndexFile* f) { return get16(f->header + ndx::KEY_FORM); }
-inline int16_t i4entry_length(const IndexFile* f) { return get16(f->header + ndx::ENTRY_LENGTH); }
+inline int32_t i4root_block(const IndexFile* f) {
+    return get32(f->header + ndx::ROOT_BLOCK);
+}
+inline int32_t i4free_block(const IndexFile* f) {
+    return get32(f->header + ndx::FREE_BLOCK);
+}
+inline int16_t i4hdr_key_length(const IndexFile* f) {
+    return get16(f->header + ndx::KEY_LENGTH);
+}
+inline int16_t i4capacity(const IndexFile* f) {
+    return get16(f->header + ndx::BLOCK_CAPACITY);
+}
+inline int16_t i4key_form(const IndexFile* f) {
+    return get16(f->header + ndx::KEY_FORM);
+}
+inline int16_t i4entry_length(const IndexFile* f) {
+    return get16(f->header + ndx::ENTRY_LENGTH);
+}
 inline int16_t i4change_counter(const IndexFile* f) {
     return get16(f->header + ndx::CHANGE_COUNTER);
 }
 
 // Node block fields.
-inline int16_t b4key_count(const IndexBlock* b) { return get16(b->image); }
-inline void b4set_key_count(IndexBlock* b, int16_t n) { put16(b->image, n); }
+inline int16_t b4key_count(const IndexBlock* b) {
+    return get16(b->image);
+}
+inline void b4set_key_count(IndexBlock* b, int16_t n) {
+    put16(b->image, n);
+}
 // A leaf exactly when the first entry has no child.
 inline int16_t b4leaf_image(const IndexBlock* b) {
     return get32(b->image + ENTRY_AREA + ndx::CHILD_BLOCK) == 0 ? 1 : 0;

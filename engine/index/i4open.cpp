@@ -115,7 +115,7 @@ int16_t i4open_file(const char* name) {
     int32_t n = -1;
     for (int i = 0; i < HEADER_READ_TRIES && n < 0; ++i) {
         n = i4g.failing_header_reads > 0 ? (--i4g.failing_header_reads, -1)
-                                          : dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
+                                         : dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
     }
     int16_t error = 0;
     if (n != HEADER_SIZE) {
@@ -153,8 +153,7 @@ int16_t i4open_file(const char* name) {
     if (result) {
         if (type == 'L') {
             error = 350;
-        } else if (type == 'C' &&
-                   (i4key_form(f) != 0 || length != i4hdr_key_length(f))) {
+        } else if (type == 'C' && (i4key_form(f) != 0 || length != i4hdr_key_length(f))) {
             error = 360;
         }
     }
@@ -246,9 +245,9 @@ int16_t i4lock_file(int16_t index, int16_t wait) {
     int32_t n = dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
     int16_t error = n != HEADER_SIZE ? 140 : 0;
     // Another program may have rewritten the header; bounds checked at open must still hold.
-    if (!error && (!header_valid(f->header) ||
-                   i4hdr_key_length(f) != get16(before + ndx::KEY_LENGTH) ||
-                   i4key_form(f) != get16(before + ndx::KEY_FORM))) {
+    if (!error &&
+        (!header_valid(f->header) || i4hdr_key_length(f) != get16(before + ndx::KEY_LENGTH) ||
+         i4key_form(f) != get16(before + ndx::KEY_FORM))) {
         error = 320;
     }
     if (error) {
@@ -293,9 +292,15 @@ int16_t i4unlock_file(int16_t index) {
     return 0;
 }
 
-char i4key_type(int16_t index) { return i4ptr(index)->key_type; }
-int16_t i4key_length(int16_t index) { return i4hdr_key_length(i4ptr(index)); }
-int16_t i4unique(int16_t index) { return get16(i4ptr(index)->header + ndx::UNIQUE_KEYS); }
+char i4key_type(int16_t index) {
+    return i4ptr(index)->key_type;
+}
+int16_t i4key_length(int16_t index) {
+    return i4hdr_key_length(i4ptr(index));
+}
+int16_t i4unique(int16_t index) {
+    return get16(i4ptr(index)->header + ndx::UNIQUE_KEYS);
+}
 
 int32_t i4current_record(int16_t index) {
     IndexFile* f = i4ptr(index);

@@ -133,7 +133,9 @@ int16_t i4search(int16_t index, const void* key, int16_t follow) {
     return rc;
 }
 
-int16_t i4search_key(int16_t index, const void* key) { return i4search(index, key, 1); }
+int16_t i4search_key(int16_t index, const void* key) {
+    return i4search(index, key, 1);
+}
 
 int16_t i4locate_entry(int16_t index, const void* key, int32_t record) {
     IndexFile* f = i4ptr(index);

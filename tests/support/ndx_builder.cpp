@@ -12,8 +12,12 @@
 namespace ndxb {
 namespace {
 
-void put16(std::vector<uint8_t>& v, size_t at, int16_t x) { std::memcpy(&v[at], &x, 2); }
-void put32(std::vector<uint8_t>& v, size_t at, int32_t x) { std::memcpy(&v[at], &x, 4); }
+void put16(std::vector<uint8_t>& v, size_t at, int16_t x) {
+    std::memcpy(&v[at], &x, 2);
+}
+void put32(std::vector<uint8_t>& v, size_t at, int32_t x) {
+    std::memcpy(&v[at], &x, 4);
+}
 int16_t get16(const uint8_t* p) {
     int16_t x;
     std::memcpy(&x, p, 2);
@@ -94,7 +98,8 @@ std::vector<uint8_t> build(const Options& o, const std::vector<Entry>& entries) 
         int32_t b = new_block();
         size_t n = std::min<size_t>(leaf_fill, entries.size() - i);
         put16(file, b * 512, static_cast<int16_t>(n));
-        for (size_t j = 0; j < n; ++j) put_entry(b, j, 0, entries[i + j].record, entries[i + j].key);
+        for (size_t j = 0; j < n; ++j)
+            put_entry(b, j, 0, entries[i + j].record, entries[i + j].key);
         level.push_back({b, entries[i + n - 1].key});
     }
     while (level.size() > 1) {
@@ -130,7 +135,8 @@ std::vector<uint8_t> build(const Options& o, const std::vector<Entry>& entries) 
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& image) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    f.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
     return static_cast<bool>(f);
 }
 
@@ -282,7 +288,8 @@ Tree read_tree(const std::vector<uint8_t>& file) {
 
 Tree read_tree(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     return read_tree(image);
 }
 
@@ -364,7 +371,8 @@ std::string compare_with_index_dump(const std::string& path) {
     std::string msg = "index_dump lists " + std::to_string(got.size()) + " lines, expected " +
                       std::to_string(want.size());
     for (size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
-        if (want[i] != got[i]) return msg + "; first difference: '" + got[i] + "' for '" + want[i] + "'";
+        if (want[i] != got[i])
+            return msg + "; first difference: '" + got[i] + "' for '" + want[i] + "'";
     }
     return msg;
 }

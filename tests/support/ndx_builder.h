@@ -50,7 +50,7 @@ struct Tree {
     uint16_t change_counter = 0;
     int32_t root = 0, free_block = 0, depth = 0;
     std::string expression;
-    std::vector<Entry> entries;  // leaf entries in tree order
+    std::vector<Entry> entries;          // leaf entries in tree order
     int32_t single_child_interiors = 0;  // interior blocks with key_count 0
     // The entries Perl's XBase::Index lists: it reads an interior block of key_count 0 (one
     // child, which removals leave) as empty, and so skips the subtree below it.

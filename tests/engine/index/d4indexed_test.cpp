@@ -13,7 +13,7 @@ namespace index_test {
 namespace {
 
 class D4Indexed : public IndexTest {
-protected:
+  protected:
     std::string name_of_current() {
         std::string s(d4selected()->record + 1, 10);
         return s.substr(0, s.find_last_not_of(' ') + 1);
@@ -44,8 +44,8 @@ protected:
 };
 
 std::vector<Row> sample() {
-    return {{"SMITH", 30, "20240105"}, {"JONES", 12.5, "19991231"}, {"BROWN", 7, "20000229"},
-            {"ADAMS", 99, "        "}, {"JONES", 40, "20240105"}, {"WHITE", -3, "18991231"},
+    return {{"SMITH", 30, "20240105"},   {"JONES", 12.5, "19991231"}, {"BROWN", 7, "20000229"},
+            {"ADAMS", 99, "        "},   {"JONES", 40, "20240105"},   {"WHITE", -3, "18991231"},
             {"SMYTHE", 12.5, "20100101"}};
 }
 
@@ -133,9 +133,15 @@ TEST_F(D4Indexed, SeekResults) {
         int16_t result;
         const char* name;  // record's NAME afterwards; "" for record number 0
     } cases[] = {
-        {"JONES     ", 0, "JONES"}, {"JONES", 1, "JONES"}, {"SM", 1, "SMITH"},
-        {"SMZ", 2, "WHITE"},        {"A", 1, "ADAMS"},     {"AAA", 2, "ADAMS"},
-        {"ZZZ", 3, ""},             {"SMYTHE    ", 0, "SMYTHE"}, {"SMYTHE    XYZ", 0, "SMYTHE"},
+        {"JONES     ", 0, "JONES"},
+        {"JONES", 1, "JONES"},
+        {"SM", 1, "SMITH"},
+        {"SMZ", 2, "WHITE"},
+        {"A", 1, "ADAMS"},
+        {"AAA", 2, "ADAMS"},
+        {"ZZZ", 3, ""},
+        {"SMYTHE    ", 0, "SMYTHE"},
+        {"SMYTHE    XYZ", 0, "SMYTHE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -421,7 +427,10 @@ TEST_F(D4Indexed, AppendsWithAUniqueIndexDoNotDeadlock) {
             if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
                 ++done;
-                if (pid == holder) holder = -1; else other = -1;
+                if (pid == holder)
+                    holder = -1;
+                else
+                    other = -1;
             }
         }
         usleep(100 * 1000);

@@ -6,7 +6,7 @@ namespace index_test {
 namespace {
 
 class I4Cache : public IndexTest {
-protected:
+  protected:
     // Data file of 200 rows and two indexes over it, NAME (A) and NUM (B), three levels each.
     void SetUp() override {
         IndexTest::SetUp();
@@ -23,7 +23,8 @@ protected:
     int16_t blocks_in_use() {
         const PoolHeader* h = h4header(g4.block_pool);
         int free_count = 0;
-        for (int16_t e = h->first_free; e >= 0 && e < h->entry_count; e = b4ptr(e)->next) ++free_count;
+        for (int16_t e = h->first_free; e >= 0 && e < h->entry_count; e = b4ptr(e)->next)
+            ++free_count;
         return static_cast<int16_t>(h->entry_count - free_count);
     }
 

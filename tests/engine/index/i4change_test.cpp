@@ -10,7 +10,7 @@ namespace index_test {
 namespace {
 
 class I4Change : public IndexTest {
-protected:
+  protected:
     std::string k(const std::string& text) { return ndxb::char_key(text, 10); }
 
     // Unlocks (writing every dirty block and the header) and checks the file.
@@ -30,8 +30,8 @@ TEST_F(I4Change, AddCases) {
     EXPECT_EQ(0, i4add_key(n, k("C").c_str(), 4));
     EXPECT_EQ(0, i4add_key(n, k("D").c_str(), 5));
     EXPECT_EQ(1, i4change_counter(i4ptr(n)));
-    std::vector<ndxb::Entry> want = {{k("B"), 1}, {k("C"), 4}, {k("D"), 2}, {k("D"), 5},
-                                     {k("F"), 3}};
+    std::vector<ndxb::Entry> want = {
+        {k("B"), 1}, {k("C"), 4}, {k("D"), 2}, {k("D"), 5}, {k("F"), 3}};
     EXPECT_EQ("", settle_and_check(n, want, true));
     EXPECT_EQ(0, i4add_key(n, k("Z").c_str(), 6));
     want.push_back({k("Z"), 6});
@@ -69,7 +69,9 @@ TEST_F(I4Change, LeafSplitAndNewRoot) {
     EXPECT_EQ(3, t.root);
     EXPECT_EQ(4, t.free_block);
     auto count = [&](int b) { return get16(&file[b * 512]); };
-    auto key = [&](int b, int i) { return std::string(reinterpret_cast<char*>(&file[b * 512 + 4 + i * 20 + 8]), 10); };
+    auto key = [&](int b, int i) {
+        return std::string(reinterpret_cast<char*>(&file[b * 512 + 4 + i * 20 + 8]), 10);
+    };
     auto child = [&](int b, int i) { return get32(&file[b * 512 + 4 + i * 20]); };
     EXPECT_EQ(2, count(2));
     EXPECT_EQ(k("A"), key(2, 0));
@@ -155,7 +157,8 @@ TEST_F(I4Change, EmptiedBlocksAreUnhooked) {
     for (const auto& e : want) order.push_back(e.record);
     EXPECT_EQ(order, walk(n));
     // Everything removed: the root is an empty leaf.
-    for (const auto& e : std::vector<ndxb::Entry>(want)) ASSERT_EQ(0, i3remove(n, e.key.c_str(), e.record));
+    for (const auto& e : std::vector<ndxb::Entry>(want))
+        ASSERT_EQ(0, i3remove(n, e.key.c_str(), e.record));
     EXPECT_EQ("", settle_and_check(n, {}));
     EXPECT_EQ(3, i4first_key(n));
 }
@@ -182,9 +185,9 @@ TEST_F(I4Change, SeparatorAboveItsLeaf) {
     EXPECT_EQ(0, i4add_key(n, k("C").c_str(), 11));
     // A new key below the separator is appended to the first leaf.
     EXPECT_EQ(0, i4add_key(n, k("BB").c_str(), 12));
-    std::vector<ndxb::Entry> want = {{k("A"), 1},  {k("B"), 2}, {k("BB"), 12}, {k("C"), 5},
-                                     {k("C"), 6},  {k("C"), 11}, {k("D"), 7},  {k("E"), 8},
-                                     {k("F"), 9},  {k("G"), 10}};
+    std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("B"), 2},  {k("BB"), 12}, {k("C"), 5},
+                                     {k("C"), 6}, {k("C"), 11}, {k("D"), 7},   {k("E"), 8},
+                                     {k("F"), 9}, {k("G"), 10}};
     EXPECT_EQ("", settle_and_check(n, want, true));
     ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
     // BB stands in the first leaf, beside A and B.
@@ -216,9 +219,9 @@ TEST_F(I4Change, EqualKeyBehindARunThatEndsALeaf) {
     ASSERT_EQ(0, i3remove(n, k("L").c_str(), 4));
     ASSERT_EQ(0, i4add_key(n, k("K").c_str(), 9));
     ASSERT_EQ(0, i4add_key(n, k("KZ").c_str(), 10));
-    std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("K"), 2},  {k("K"), 3}, {k("K"), 9},
-                                     {k("KZ"), 10}, {k("M"), 5}, {k("N"), 6}, {k("P"), 7},
-                                     {k("Q"), 8}};
+    std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("K"), 2},   {k("K"), 3},
+                                     {k("K"), 9}, {k("KZ"), 10}, {k("M"), 5},
+                                     {k("N"), 6}, {k("P"), 7},   {k("Q"), 8}};
     EXPECT_EQ("", settle_and_check(n, want, true));
     std::vector<int32_t> order;
     for (const auto& e : want) order.push_back(e.record);

@@ -12,10 +12,11 @@ namespace index_test {
 namespace {
 
 class I4Damage : public IndexTest {
-protected:
+  protected:
     void SetUp() override {
         IndexTest::SetUp();
-        for (int i = 0; i < 60; ++i) rows.push_back({"K" + std::to_string(100 + (i * 7) % 60), 0, ""});
+        for (int i = 0; i < 60; ++i)
+            rows.push_back({"K" + std::to_string(100 + (i * 7) % 60), 0, ""});
         image = ndxb::build(options("NAME", 4), entries(rows, "NAME"));
         open(data(rows));
         alarm(60);  // a hang fails the test instead of stalling the run

@@ -10,15 +10,14 @@ namespace index_test {
 namespace {
 
 class I4Search : public IndexTest {
-protected:
+  protected:
     // An index of key length 2 over SUBSTR(NAME,1,2) holding AB, AC and "B ".
     int16_t two_byte_index() {
         open(data(lettered("")));
         ndxb::Options o;
         o.key_length = 2;
         o.expression = "SUBSTR(NAME,1,2)";
-        EXPECT_TRUE(ndxb::write_ndx(path("two.ndx"), o,
-                                    {{"AB", 1}, {"AC", 2}, {"B ", 3}}));
+        EXPECT_TRUE(ndxb::write_ndx(path("two.ndx"), o, {{"AB", 1}, {"AC", 2}, {"B ", 3}}));
         return i4open_file("two");
     }
 };
@@ -42,7 +41,7 @@ TEST_F(I4Search, PartialAndWholeKeys) {
         int16_t result;
         int32_t record;  // 0: after the end
     } cases[] = {
-        {"A", 1, 1}, {"AB", 0, 1}, {"AA", 2, 1}, {"AC", 0, 2}, {"ABX", 0, 1},
+        {"A", 1, 1},  {"AB", 0, 1}, {"AA", 2, 1}, {"AC", 0, 2}, {"ABX", 0, 1},
         {"AD", 2, 3}, {"B", 1, 3},  {"ZZ", 3, 0}, {"", 1, 1},
     };
     for (const Case& c : cases) {
@@ -128,7 +127,7 @@ TEST_F(I4Search, SingleLeafSkipEdges) {
     ASSERT_EQ(0, i4last_key(n));
     EXPECT_EQ(0, i4skip(n, 1));
     EXPECT_EQ(0, i4current_record(n));
-    EXPECT_EQ(-2, i4skip(n, -2));  // onto the last key, then two back
+    EXPECT_EQ(-2, i4skip(n, -2));       // onto the last key, then two back
     EXPECT_EQ(2, i4current_record(n));  // A, record 2, the first key
     EXPECT_EQ(0, i4skip(n, -5));
     EXPECT_EQ(2, i4current_record(n));

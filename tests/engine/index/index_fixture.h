@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +48,7 @@ inline void restart_engine_in_child() {
 }
 
 class IndexTest : public engine_test::EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         i4g = IndexEngineState{};
@@ -58,7 +57,6 @@ protected:
         close_index_handles();
         EngineTest::TearDown();
     }
-
 
     morva_test::DbfBuilder data(const std::vector<Row>& rows) const {
         morva_test::DbfBuilder b;

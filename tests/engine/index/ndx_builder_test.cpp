@@ -55,7 +55,8 @@ TEST(NdxBuilder, TreesReadBackByCheckerAndIndexDump) {
         o.interior_fill = s.interior_fill;
         std::vector<Entry> entries;
         if (s.numeric) {
-            for (int i = 0; i < s.count; ++i) entries.push_back({ndxb::num_key(i * 1.5 - 7), i + 1});
+            for (int i = 0; i < s.count; ++i)
+                entries.push_back({ndxb::num_key(i * 1.5 - 7), i + 1});
         } else {
             entries = char_entries(s.count, s.key_length, s.repeat);
         }
