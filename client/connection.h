@@ -1,0 +1,57 @@
+// A client's connection to the server's DDE socket: connect and greet, send frames, wait for
+// frames with a bounded wait (docs/protocol.md).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/gateway/frame.h"
+
+namespace morva_client {
+
+enum class ConnectFailure {
+    kNone,
+    kBadPath,   // the path cannot name a socket (too long, empty)
+    kNoServer,  // nothing there, nothing listening, not reachable
+    kRefused,   // the gateway answered with an error frame
+    kProtocol,  // the other side does not speak the protocol, or went away during the greeting
+};
+
+enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects and exchanges hello and welcome. On failure the reason is one readable line.
+    bool Connect(const std::string& path, int timeout_ms = 5000);
+    // Connects without the greeting (tests that send their own bytes).
+    bool ConnectRaw(const std::string& path);
+    ConnectFailure failure() const { return failure_; }
+    const std::string& error() const { return error_; }
+
+    bool Send(const gateway::Frame& frame);
+    bool SendBytes(const std::string& bytes);
+    // Waits at most timeout_ms (-1: without limit) for the next whole frame.
+    ReceiveStatus Receive(gateway::Frame* frame, int timeout_ms);
+
+    // Ends the sending side only: the server sees the end, and what it still sends can be read.
+    void ShutdownWrite();
+    void Close();
+    bool connected() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+
+private:
+    bool Fail(ConnectFailure failure, const std::string& error);
+
+    int fd_ = -1;
+    std::string in_;  // bytes received, not yet a whole frame
+    bool ended_ = false;
+    ConnectFailure failure_ = ConnectFailure::kNone;
+    std::string error_;
+};
+
+}  // namespace morva_client
