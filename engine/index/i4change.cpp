@@ -194,7 +194,7 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
     if (rc == 0) return 2;
     IndexFile* f = i4ptr(index);
     if ((rc == 1 || rc == 4) && i4unique(index)) return 1;
-    if (rc == 2 || rc == 3) {
+    if ((rc == 2 || rc == 3) && i4g.search_followed) {
         // The key is new: it goes where the separators lead, appended to that leaf when every
         // key there is below it (searching would have gone on into the following leaf).
         rc = i4search(index, key, 0);

@@ -88,6 +88,7 @@ struct IndexEngineState {
     int32_t block_reads = 0;
     int32_t block_writes = 0;
     int32_t leaf_searches = 0;  // b4find_in_block calls
+    int16_t search_followed = 0;  // the last search went on past the leaf it was led to
     // Fault seam (tests only): that many header reads at open fail outright, as a read error
     // would; the platform's seam makes reads short but not failed.
     int failing_header_reads = 0;

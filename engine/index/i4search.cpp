@@ -121,7 +121,9 @@ int16_t i4search(int16_t index, const void* key, int16_t follow) {
     }
     // Separators are upper bounds that removals do not lower, so a leaf can hold only keys
     // below the search key while later leaves hold greater ones: go on into them.
+    i4g.search_followed = 0;
     while (rc == 3 && follow && later_leaf_exists(index)) {
+        i4g.search_followed = 1;
         if (enter_next_leaf(index) < 0) return -1;
         rc = b4find_in_block(index, key);
         if (rc < 0) return -1;
