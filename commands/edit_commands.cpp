@@ -11,15 +11,13 @@
 
 namespace {
 
-// Logical values: a number is true unless it is 0; otherwise F and N (either case) are false,
-// as the engine itself writes and reads N for false, and every other text is true.
+// Logical values: a number is true unless it is 0; otherwise a text beginning with F or f is
+// false and every other text is true, the empty text and texts beginning with N included.
 int16_t LogicalValue(const char* text) {
     if (IsNumericText(text)) return ParameterShort(text) != 0 ? 1 : 0;
     switch (text[0]) {
         case 'F':
         case 'f':
-        case 'N':
-        case 'n':
             return 0;
         default:
             return 1;

@@ -25,19 +25,20 @@ bool Matches(const char* expression) {
 
 int16_t Find(int16_t slot, const char* op_code, CommandParameters* parameters) {
     const char* expression = parameters->slot[0];
-    // A blank buffer stands for no record: an expression that holds for blanks must not make a
-    // record found that is not there (past the end) or that holds something else (a current
-    // record outside the file leaves the engine on another one).
-    bool on_record = d4goto(CurrentRecord(slot)) == 0;
+    d4goto(CurrentRecord(slot));
+    // The search starts on the current record itself and goes forward in the current order. The
+    // skip that runs past the end leaves a blank buffer, and the expression is tried once more on
+    // it: a condition that holds for blanks succeeds there, with the current record 0.
+    bool may_skip = true;
     for (;;) {
-        if (on_record && Matches(expression)) {
+        if (Matches(expression)) {
             CurrentRecord(slot) = d4record_number();
             return 0;
         }
+        if (!may_skip) break;
         const int16_t rc = d4skip(1);
         if (rc < 0) return SetOutputText(MSG_CANNOT_SKIP.code, MSG_CANNOT_SKIP.text, 1L);
-        if (rc == 3) break;
-        on_record = true;
+        if (rc == 3) may_skip = false;
     }
     d4goto(CurrentRecord(slot));
     return SetOutputText(MSG_CANNOT_FIND.code, MSG_CANNOT_FIND.text, expression);

@@ -1,6 +1,5 @@
-// Helpers the command handlers share: the number rule for parameters, the value conversions of
-// the record-buffer editing commands, and the two limits of our own that the 256-byte reply and
-// value buffers set.
+// Helpers the command handlers share: the number rule for parameters and the value conversions
+// of the record-buffer editing commands.
 #pragma once
 
 #include <cassert>
@@ -8,15 +7,6 @@
 
 #include "commands/commands.h"
 #include "commands/messages.h"
-
-// A reply that does not fit the 255 characters of the reply buffer is refused whole rather than
-// cut: a cut record or field would read as a valid, shorter value. %s is the item name.
-inline constexpr CommandMessage MSG_REPLY_TOO_LONG{
-    63507, "Cannot get %s: reply longer than 255 characters"};
-// A poked value that does not fit the 255 characters of the value work buffer is refused rather
-// than cut, for the same reason; the values stored before it stay in the record buffer.
-inline constexpr CommandMessage MSG_VALUE_TOO_LONG{
-    63508, "Cannot replace field data: value longer than 255 characters"};
 
 // Numbers in parameters: blanks and tabs skipped, an optional sign, then decimal digits up to
 // the first other character; no digits reads as 0. Overflow wraps, as the 16-bit original's
