@@ -31,6 +31,9 @@ function(morva_library name)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    # The engine's libraries call each other; repeat the cycle on the link line so every
+    # reference is resolved whatever order a program names them in.
+    set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
     _morva_link(${name} ${ML_DEPS})
   endif()
 endfunction()
