@@ -1,0 +1,307 @@
+// Data files: create writes a new dBASE III file itself (the engine never creates one); import
+// appends through the engine's field replacement and record write; dump lists records as stored.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <ostream>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+#include "tools/host_files.h"
+#include "tools/morvautil.h"
+#include "tools/records.h"
+#include "tools/values.h"
+
+namespace morvautil {
+
+namespace {
+
+constexpr int kMaxRecordWidth = 32767;
+constexpr int kMaxHeaderLength = 32767;
+
+struct FieldSpec {
+    std::string name;
+    char type;
+    int width;
+    int decimals;
+};
+
+
+bool parse_int(const std::string& text, int* out) {
+    if (text.empty() || text.size() > 6) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// NAME:TYPE:WIDTH[:DECIMALS], WIDTH optional for D and L.
+bool parse_spec(const std::string& text, FieldSpec* spec, std::string* why) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    const std::string bad = "field \"" + text + "\": ";
+    if (parts.size() < 2 || parts.size() > 4) {
+        *why = bad + "give NAME:TYPE:WIDTH[:DECIMALS]";
+        return false;
+    }
+    std::string name = parts[0];
+    if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0]))) {
+        *why = bad + "a name has 1 to 10 characters and begins with a letter";
+        return false;
+    }
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
+            *why = bad + "a name has only letters, digits and _";
+            return false;
+        }
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (parts[1].size() != 1) {
+        *why = bad + "the type is one letter: C, N, F, D or L";
+        return false;
+    }
+    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    int width = type == 'D' ? 8 : (type == 'L' ? 1 : -1);
+    int decimals = 0;
+    if (parts.size() >= 3 && !parse_int(parts[2], &width)) {
+        *why = bad + "the width is a number";
+        return false;
+    }
+    if (parts.size() == 4 && !parse_int(parts[3], &decimals)) {
+        *why = bad + "the decimals are a number";
+        return false;
+    }
+    switch (type) {
+        case 'C':
+            if (width < 1 || width > kMaxRecordWidth - 1) {
+                *why = bad + "a C field is 1 to 32766 wide";
+                return false;
+            }
+            if (decimals != 0) {
+                *why = bad + "a C field has no decimals";
+                return false;
+            }
+            break;
+        case 'N':
+        case 'F':
+            if (width < 1 || width > 20) {
+                *why = bad + "an N or F field is 1 to 20 wide";
+                return false;
+            }
+            if (decimals > 15 || (decimals > 0 && decimals > width - 2)) {
+                *why = bad + "the decimals are at most 15 and at most the width - 2";
+                return false;
+            }
+            break;
+        case 'D':
+        case 'L':
+            if (width != (type == 'D' ? 8 : 1) || decimals != 0) {
+                *why = bad + (type == 'D' ? "a D field is 8 wide" : "an L field is 1 wide") +
+                       ", without decimals";
+                return false;
+            }
+            break;
+        default:
+            *why = bad + "the type is C, N, F, D or L";
+            return false;
+    }
+    *spec = {name, type, width, decimals};
+    return true;
+}
+
+void put16(uint8_t* p, int v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs) {
+    if (specs.empty()) return usage_error("create: give at least one field NAME:TYPE:WIDTH[:DECIMALS]");
+    std::vector<FieldSpec> fields;
+    int record_width = 1;
+    for (const std::string& text : specs) {
+        FieldSpec spec;
+        std::string why;
+        if (!parse_spec(text, &spec, &why)) return usage_error(dbf + ": " + why);
+        for (const FieldSpec& f : fields) {
+            if (f.name == spec.name) return usage_error(dbf + ": field " + spec.name + " is named twice");
+        }
+        record_width += spec.width;
+        fields.push_back(spec);
+    }
+    const int header_length = 32 + 32 * static_cast<int>(fields.size()) + 1;
+    if (record_width > kMaxRecordWidth) {
+        return usage_error(dbf + ": the record would be " + std::to_string(record_width) +
+                     " bytes wide; at most 32767");
+    }
+    if (header_length > kMaxHeaderLength) return usage_error(dbf + ": too many fields");
+
+    std::vector<uint8_t> bytes(static_cast<size_t>(header_length) + 1, 0);
+    const dos::LocalTime today = dos::now();
+    bytes[0] = 0x03;
+    bytes[1] = static_cast<uint8_t>(today.year - 1900);
+    bytes[2] = static_cast<uint8_t>(today.month);
+    bytes[3] = static_cast<uint8_t>(today.day);
+    put16(&bytes[8], header_length);
+    put16(&bytes[10], record_width);
+    for (size_t k = 0; k < fields.size(); ++k) {
+        uint8_t* d = &bytes[32 + 32 * k];
+        std::memcpy(d, fields[k].name.data(), fields[k].name.size());
+        d[11] = static_cast<uint8_t>(fields[k].type);
+        d[16] = static_cast<uint8_t>(fields[k].width);
+        // A character field wider than 255 keeps its high byte where decimals stand.
+        d[17] = static_cast<uint8_t>(fields[k].type == 'C' ? fields[k].width >> 8
+                                                            : fields[k].decimals);
+    }
+    bytes[static_cast<size_t>(header_length) - 1] = 0x0D;
+    bytes[static_cast<size_t>(header_length)] = 0x1A;
+
+    std::vector<std::string> dos;
+    std::string why;
+    if (!map_drives({dbf}, &dos, &why)) return usage_error(why);
+    if (!create_host_file(dbf, bytes, &why)) return failure(why);
+    if (!engine_reaches(dos[0], ".DBF", dbf)) {
+        ::unlink(dbf.c_str());
+        return failure(dbf + ": the engine could not tell this name from another (it needs an "
+                             "extension, and no other file in its folder may differ only in "
+                             "case); nothing was created");
+    }
+    return {};
+}
+
+Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
+                   const std::vector<std::string>& indexes, int32_t* appended) {
+    if (appended) *appended = 0;
+    EngineSession session;
+    std::vector<std::string> dos;
+    Outcome o = open_data_file(dbf, indexes, &dos);
+    if (!o.ok()) return o;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        if (!host_exists(indexes[i])) return failure(indexes[i] + ": no such file");
+        if (!engine_reaches(dos[i + 1], ".NDX", indexes[i]) ||
+            i4open_file(dos[i + 1].c_str()) < 0) {
+            return failure(indexes[i] + ": cannot be opened as an index of " + dbf + ": " +
+                        engine_error());
+        }
+    }
+    const int16_t field_count = f4field_count();
+    CsvReader reader(csv);
+    std::vector<std::string> values;
+    int32_t written = 0;
+    while (reader.next(&values)) {
+        const std::string where = source + " line " + std::to_string(reader.line());
+        if (values.size() != static_cast<size_t>(field_count)) {
+            return failure(where + ": " + std::to_string(values.size()) + " values, but " + dbf +
+                        " has " + std::to_string(field_count) + " fields; nothing of this row "
+                        "was written (" + std::to_string(written) + " rows before it were)");
+        }
+        // A blank buffer, then every value into it; the row is written only when all convert.
+        d4goto(0);
+        for (int16_t k = 0; k < field_count; ++k) {
+            const FieldRef ref = f4field_ref(static_cast<int16_t>(k + 1));
+            const char* text = values[static_cast<size_t>(k)].c_str();
+            int16_t rc;
+            const char type = f4field_type(ref);
+            switch (type) {
+                case 'N':
+                case 'F': {
+                    const double number = read_number_text(text);
+                    rc = f4field_replace(ref, &number);
+                    break;
+                }
+                case 'L': {
+                    const int16_t truth = logical_value(text);
+                    rc = f4field_replace(ref, &truth);
+                    break;
+                }
+                case 'C':
+                case 'D':
+                    rc = f4field_replace(ref, text);
+                    break;
+                default:
+                    rc = -1;
+                    break;
+            }
+            if (rc != 0) {
+                std::string reason;
+                if (type == 'D') {
+                    reason = "is not a date CCYYMMDD";
+                } else if (type == 'N' || type == 'F') {
+                    reason = "does not fit " + std::string(1, type) + "(" +
+                             std::to_string(f4field_width(ref)) + "," +
+                             std::to_string(f4field_decimals(ref)) + ")";
+                } else {
+                    reason = "cannot be stored in a field of type " + std::string(1, type);
+                }
+                return failure(where + ": field " + f4field_name(ref) + ": \"" +
+                            values[static_cast<size_t>(k)] + "\" " + reason +
+                            "; nothing of this row was written (" + std::to_string(written) +
+                            " rows before it were)");
+            }
+        }
+        const int16_t rc = d4write_record(0);
+        if (rc == -2) {
+            return failure(where + ": the row's key already stands in a unique index; nothing of "
+                                "this row was written (" +
+                        std::to_string(written) + " rows before it were)");
+        }
+        if (rc != 0) return failure(where + ": " + dbf + ": the record cannot be written: " + engine_error());
+        ++written;
+        if (appended) *appended = written;
+    }
+    if (!reader.error().empty()) {
+        return failure(source + " line " + std::to_string(reader.line()) + ": " + reader.error() +
+                    "; nothing of this row was written (" + std::to_string(written) +
+                    " rows before it were)");
+    }
+    if (d4close_all() < 0) return failure(dbf + ": cannot be closed: " + engine_error());
+    return {};
+}
+
+Outcome dump_records(const std::string& dbf, std::ostream& out) {
+    EngineSession session;
+    std::vector<std::string> dos;
+    Outcome o = open_data_file(dbf, {}, &dos);
+    if (!o.ok()) return o;
+    const int32_t count = d4record_count();
+    const int16_t fields = f4field_count();
+    std::string text;
+    std::string why;
+    const bool read = for_each_record(
+        count,
+        [&](int32_t r) {
+            const DataFile* f = d4selected();
+            text += std::to_string(r);
+            text += '|';
+            text += f->record[0];
+            for (int16_t k = 0; k < fields; ++k) {
+                text += '|';
+                text.append(f->record + f->fields[k].offset,
+                            static_cast<size_t>(static_cast<uint16_t>(f->fields[k].width)));
+            }
+            text += '\n';
+            if (text.size() > (1 << 16)) {
+                out << text;
+                text.clear();
+            }
+            return true;
+        },
+        &why);
+    out << text;
+    if (!read) return failure(dbf + ": " + why);
+    return {};
+}
+
+}  // namespace morvautil

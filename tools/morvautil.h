@@ -1,0 +1,65 @@
+// morvautil, the file tool: it creates and fills data files and builds, dumps, checks and rebuilds
+// their indexes, all through the engine's own operations where the engine has one for the job
+// (the engine itself never creates a file). File names are host paths; each folder named is
+// mapped as a drive for the engine.
+//
+// Every operation returns an Outcome: code 0 done, 1 failed (message names the file and the
+// reason), 2 usage. Nothing is thrown. Operations close every file they opened before they return,
+// so several may run one after another in one process.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace morvautil {
+
+struct Outcome {
+    int code = 0;
+    std::string message;  // empty when done; otherwise "FILE: reason" (no program name)
+    bool ok() const { return code == 0; }
+};
+
+// A new, empty data file. Each spec is NAME:TYPE:WIDTH[:DECIMALS] (WIDTH optional for D and L).
+Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs);
+
+// Appends one record per CSV row, one value per field in field order, each value converted as
+// the server's ReplaceFieldData converts it. A row is appended only when every value converts;
+// the first refused row stops the import (the rows before it stay). `source` names the input in
+// messages ("stdin" or the CSV path). `appended` receives the number of records written.
+// Indexes named in `indexes` are opened through the engine and kept in step with every record.
+Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
+                   const std::vector<std::string>& indexes = {}, int32_t* appended = nullptr);
+
+struct IndexOptions {
+    bool unique = false;
+    int capacity = 0;         // keys per block; 0: 508 / entry length
+    bool by_insertion = false;  // add every key with the engine's insertion instead of a bulk build
+};
+
+// A new index over `expression` holding every record of the data file.
+Outcome build_index(const std::string& dbf, const std::string& ndx, const std::string& expression,
+                    const IndexOptions& options, int32_t* entries = nullptr);
+
+// Rebuilds an index in place from its own header's expression, unique flag and block capacity.
+Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries = nullptr);
+
+// "RECNO|FLAG|FIELD|..." per record, fields as stored.
+Outcome dump_records(const std::string& dbf, std::ostream& out);
+
+// "KEY|RECNO" per index entry in index order: character keys as stored, numeric keys with
+// %.15g, date keys as CCYYMMDD (blanks for the empty date).
+Outcome dump_index(const std::string& dbf, const std::string& ndx, std::ostream& out);
+
+// Proves an index sound: tree well formed, every record exactly once under the key its
+// expression gives, keys in order. Writes one line per fault found to `report` (code 1), or one
+// summary line (code 0).
+Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream& report);
+
+// The command line: argv[0] is the program name. Returns the exit code; messages go to `err`
+// prefixed "morvautil: ".
+int run(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+        std::ostream& err);
+
+}  // namespace morvautil

@@ -1,0 +1,11 @@
+// morvautil: the file tool that creates, fills, indexes, dumps and checks DBF and NDX files.
+#include <iostream>
+
+#include "tools/morvautil.h"
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    const int code = morvautil::run(argc, argv, std::cin, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
+}

@@ -1,0 +1,71 @@
+// NDX files as morvautil reads and writes them without the engine: the header of block 0, the
+// bulk build of a whole tree from keys in index order, and a walk over a file's tree that
+// lists its leaf entries and every way in which the tree is not well formed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace morvautil::ndx {
+
+constexpr int kBlock = 512;
+constexpr int kEntryArea = 4;         // entry 0 of a node block
+constexpr int kHeaderBytes = 280;     // of block 0, the part the engine reads and writes
+constexpr int kExpressionBytes = 256;
+constexpr int kMaxDepth = 32;         // no tree of a 32-bit file is deeper
+
+struct Header {
+    int32_t root_block = 1;
+    int32_t free_block = 2;
+    int32_t unused = 0;
+    int16_t key_length = 0;
+    int16_t block_capacity = 0;
+    int16_t key_form = 0;  // 0 character keys, otherwise 8-byte doubles
+    int16_t entry_length = 0;
+    uint16_t change_counter = 0;
+    int16_t unique = 0;
+    std::string expression;
+};
+
+// Reads the header from the first 280 bytes.
+Header decode_header(const uint8_t* block0);
+// Writes the header into the first 280 bytes (bytes 280 to 511 are left as they are).
+void encode_header(const Header& h, uint8_t* block0);
+// Why the engine would refuse the header, or "" when it accepts it.
+std::string header_problem(const Header& h);
+
+// key length + 8, rounded up to a multiple of 4, as dBASE-style writers do.
+int16_t entry_length_for(int16_t key_length);
+int16_t default_capacity(int16_t entry_length);
+
+// Compares two keys of an index (character: unsigned bytes; numeric: doubles, NaN above all).
+int compare_keys(const Header& h, const uint8_t* a, const uint8_t* b);
+
+// The blocks of a tree over `count` entries given in index order (`keys` holds key_length bytes
+// per entry). Leaves are filled to block_capacity in order, then each interior level over the one
+// below, each separator the greatest key of its child. The result holds blocks first_block on,
+// and sets root_block and free_block of `h`. No entries: one empty leaf as the root.
+std::vector<uint8_t> build_tree(Header* h, const uint8_t* keys, const int32_t* records,
+                                size_t count, int32_t first_block = 1);
+
+// What a walk over a file's tree found.
+struct TreeFault {
+    bool fatal;  // the walk could not go on below this point
+    std::string text;
+};
+
+struct LeafEntry {
+    const uint8_t* key;  // into the file image
+    int32_t record;
+};
+
+// Walks the tree of a whole file image from its root, depth first, in index order. Calls `entry`
+// for each leaf entry and `fault` for each fault of form (block numbers, counts, depth, key order,
+// separators, blocks reached twice). Returns false when a fatal fault stopped the walk.
+bool walk_tree(const std::vector<uint8_t>& image, const Header& h,
+               const std::function<void(const LeafEntry&)>& entry,
+               const std::function<void(const TreeFault&)>& fault);
+
+}  // namespace morvautil::ndx
