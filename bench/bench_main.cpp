@@ -1,0 +1,393 @@
+// morva_bench: the engine's figures beside their baselines, measured in one run on generated
+// data, printed as one table and written to a results file.
+//
+//   morva_bench [--data DIR] [--out FILE] [--records N] [--rounds R] [--no-strace]
+//   morva_bench op NAME DIR RECORDS COUNT     one operation alone (for the system-call counts)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/ops.h"
+#include "bench/syscalls.h"
+
+namespace bench {
+
+const OperationEntry kOperations[] = {
+    {"seq-engine", SeqEngine},
+    {"seq-raw", SeqRaw},
+    {"index-engine", IndexEngine},
+    {"index-raw", IndexRaw},
+    {"index-sqlite", IndexSqlite},
+    {"seek-engine", SeekEngine},
+    {"seek-raw", SeekRaw},
+    {"seek-sqlite", SeekSqlite},
+    {"append-engine", AppendEngine},
+    {"append-raw", AppendRaw},
+    {"append-sqlite", AppendSqlite},
+    {"append-few-engine", AppendFewEngine},
+    {"append-few-raw", AppendFewRaw},
+    {"find-engine", FindEngine},
+};
+const int kOperationCount = static_cast<int>(std::size(kOperations));
+
+Operation FindOperation(const std::string& name) {
+    for (const OperationEntry& e : kOperations) {
+        if (name == e.name) return e.run;
+    }
+    return nullptr;
+}
+
+const char* OperationName(Operation op) {
+    for (const OperationEntry& e : kOperations) {
+        if (e.run == op) return e.name;
+    }
+    return "?";
+}
+
+}  // namespace bench
+
+namespace {
+
+using namespace bench;
+
+// How a ratio (engine time / baseline time) is judged.
+enum class Goal {
+    kAtMost,  // engine time at most `goal` times the baseline's
+    kNone,    // reported only
+};
+
+struct Baseline {
+    std::string label;
+    Operation run;
+    Goal goal;
+    double ratio;
+    std::string goal_text;
+};
+
+struct Figure {
+    std::string label;
+    Operation engine;
+    std::string folder;  // data folder
+    int32_t records;
+    int32_t count;
+    std::vector<Baseline> baselines;
+    int rounds;
+};
+
+struct Measured {
+    std::vector<double> us;  // per operation, one per round
+    Outcome last;
+    double median() const {
+        std::vector<double> v = us;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+};
+
+struct Options {
+    std::string data = "build/bench/data";
+    std::string out = "build/bench/results.md";
+    int32_t records = 1000000;
+    int rounds = 3;
+    bool strace = true;
+};
+
+std::string Fixed(double v, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, v);
+    return text;
+}
+
+std::string Thousands(int64_t v) {
+    const std::string digits = std::to_string(v);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) s.push_back(',');
+        s.push_back(digits[i]);
+    }
+    return s;
+}
+
+std::string FirstLine(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            const size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "?";
+}
+
+bool Run(Operation op, const Job& job, Measured* m, std::string* error) {
+    Outcome o = op(job);
+    if (!o.error.empty()) {
+        *error = std::string(OperationName(op)) + ": " + o.error;
+        return false;
+    }
+    m->us.push_back(o.per_op_us());
+    m->last = o;
+    return true;
+}
+
+int RunOne(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: morva_bench op NAME DIR RECORDS COUNT\n");
+        return 2;
+    }
+    Operation op = FindOperation(argv[2]);
+    if (!op) {
+        std::fprintf(stderr, "morva_bench: no operation %s\n", argv[2]);
+        return 2;
+    }
+    Job job{argv[3], std::atoi(argv[4]), std::atoi(argv[5])};
+    Outcome o = op(job);
+    if (!o.error.empty()) {
+        std::fprintf(stderr, "morva_bench: %s: %s\n", argv[2], o.error.c_str());
+        return 1;
+    }
+    std::printf("%s %lld ops %.3f us/op\n", argv[2], static_cast<long long>(o.ops), o.per_op_us());
+    return 0;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--data" && value(&v)) {
+            o->data = v;
+        } else if (a == "--out" && value(&v)) {
+            o->out = v;
+        } else if (a == "--records" && value(&v)) {
+            o->records = std::max(10000, std::atoi(v.c_str()));
+        } else if (a == "--rounds" && value(&v)) {
+            o->rounds = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--no-strace") {
+            o->strace = false;
+        } else {
+            std::fprintf(stderr,
+                         "usage: morva_bench [--data DIR] [--out FILE] [--records N] "
+                         "[--rounds R] [--no-strace]\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "op") == 0) return RunOne(argc, argv);
+    Options opt;
+    if (!ParseOptions(argc, argv, &opt)) return 2;
+    namespace fs = std::filesystem;
+    const std::string data = fs::absolute(opt.data).lexically_normal().string();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const int32_t n = opt.records;
+    const int32_t appends = std::max(1000, n / 10);
+    const int32_t seeks = std::max(1000, n / 10);
+    const int32_t few_appends = 1000;
+    const int32_t small = 10000;  // the folder the system calls are counted on
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    std::printf("morva_bench: generating %s records in %s\n", Thousands(n).c_str(), data.c_str());
+    std::fflush(stdout);
+    const std::string full = data + "/full";
+    std::vector<int32_t> few_sizes = {n / 100, n / 10, n};
+    if (!WriteDataFolder(full, n) || !WriteDataFolder(data + "/small", small)) return 1;
+    for (int32_t size : few_sizes) {
+        if (size == n) continue;
+        const std::string dir = data + "/few-" + std::to_string(size);
+        fs::create_directories(dir);
+        if (!WriteDbf(dir + "/" + kDbf, size) || !WriteAmountNdx(dir + "/" + kAmountNdx, size)) {
+            return 1;
+        }
+    }
+    const double generation = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const int r = opt.rounds;
+    std::vector<Figure> figures = {
+        {"Sequential read in record order, d4skip(1)",
+         SeqEngine,
+         full,
+         n,
+         n,
+         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5"}},
+         r},
+        {"Index-order read, d4skip(1) on the CODE index",
+         IndexEngine,
+         full,
+         n,
+         n,
+         {{"SQLite scan in index order", IndexSqlite, Goal::kAtMost, 1.5, "<= 1.5"},
+          {"raw I/O: pread per leaf, lock change and pread per record", IndexRaw, Goal::kAtMost,
+           1.5, "<= 1.5"}},
+         r},
+        {"Random d4seek on the CODE index, " + Thousands(seeks) + " keys",
+         SeekEngine,
+         full,
+         n,
+         seeks,
+         {{"SQLite indexed point look-up", SeekSqlite, Goal::kAtMost, 0.5, "<= 0.5 (2x faster)"},
+          {"raw I/O: pread of the leaf, lock change, pread of the record", SeekRaw, Goal::kAtMost,
+           1.5, "<= 1.5"}},
+         r},
+        {"Append " + Thousands(appends) + " records, CODE (unique) and SOLDON indexes",
+         AppendEngine,
+         full,
+         n,
+         appends,
+         {{"SQLite insert, two indexes, one transaction", AppendSqlite, Goal::kAtMost, 2.0, "<= 2"},
+          {"raw I/O: data-file calls, leaf pread and pwrite per index", AppendRaw, Goal::kAtMost,
+           1.5, "<= 1.5"}},
+         r},
+        {std::string("Find over every record: ") + kFindExpression,
+         FindEngine,
+         full,
+         n,
+         n,
+         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5"}},
+         r},
+    };
+    for (int32_t size : few_sizes) {
+        const std::string dir = size == n ? full : data + "/few-" + std::to_string(size);
+        figures.push_back({"Append " + Thousands(few_appends) + " records to " + Thousands(size) +
+                               ", AMOUNT index (100 keys)",
+                           AppendFewEngine,
+                           dir,
+                           size,
+                           few_appends,
+                           {{"raw I/O: data-file calls, leaf pread and pwrite", AppendFewRaw,
+                             Goal::kAtMost, 1.5, "<= 1.5"}},
+                           1});
+    }
+
+    struct Row {
+        const Figure* figure;
+        const Baseline* baseline;
+        Measured engine, base;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> failures;
+    for (const Figure& f : figures) {
+        std::printf("morva_bench: %s\n", f.label.c_str());
+        std::fflush(stdout);
+        const Job job{f.folder, f.records, f.count};
+        Measured engine;
+        std::vector<Measured> base(f.baselines.size());
+        std::string error;
+        bool ok = true;
+        // Engine and baselines take turns, so that a slow moment of the machine hits both.
+        for (int round = 0; round < f.rounds && ok; ++round) {
+            ok = Run(f.engine, job, &engine, &error);
+            for (size_t b = 0; b < f.baselines.size() && ok; ++b) {
+                ok = Run(f.baselines[b].run, job, &base[b], &error);
+            }
+        }
+        if (!ok) {
+            failures.push_back(f.label + ": " + error);
+            std::fprintf(stderr, "morva_bench: %s\n", error.c_str());
+            continue;
+        }
+        for (size_t b = 0; b < f.baselines.size(); ++b) {
+            rows.push_back({&f, &f.baselines[b], engine, base[b]});
+        }
+    }
+
+    // System calls per operation, on the small folder.
+    struct CountRow {
+        std::string op;
+        SyscallCounts counts;
+        std::string error;
+    };
+    std::vector<CountRow> counted;
+    if (opt.strace) {
+        std::printf("morva_bench: counting system calls with strace\n");
+        std::fflush(stdout);
+        for (const OperationEntry& e : kOperations) {
+            CountRow c{e.name, {}, {}};
+            CountSyscalls(self, e.name, data + "/small", small, 1000, 3000, &c.counts, &c.error);
+            counted.push_back(c);
+        }
+    }
+    const double total = std::chrono::duration<double>(Clock::now() - started).count();
+
+    std::ostringstream md;
+    md << "# Benchmark results\n\n";
+    md << "Machine: " << FirstLine("/proc/cpuinfo", "model name") << ", "
+       << sysconf(_SC_NPROCESSORS_ONLN) << " cores. SQLite " << sqlite3_libversion()
+       << " in process: journal_mode=WAL, synchronous=OFF, default page cache; the engine does "
+          "no fsync. All files are in the page cache (written just before). Each figure is the "
+          "median of its rounds; engine and baselines take turns in each round.\n\n";
+    md << "Data: " << Thousands(n) << " records of " << kRecordWidth
+       << " bytes (CODE C20 unique, AMOUNT N10 with 100 values, SOLDON D8 about 5 records per "
+          "date); NDX files built bottom-up with full blocks. Generated in "
+       << Fixed(generation, 1) << " s; whole run " << Fixed(total, 1) << " s.\n\n";
+    md << "| Figure | Engine us/op | Baseline | Baseline us/op | Ratio | Goal | Met | Rounds | "
+          "Index blocks read/written per op |\n";
+    md << "|---|---:|---|---:|---:|---|---|---:|---|\n";
+    int missed = 0;
+    for (const Row& row : rows) {
+        const double e = row.engine.median(), b = row.base.median();
+        const double ratio = b > 0 ? e / b : 0;
+        const bool met = row.baseline->goal == Goal::kNone || ratio <= row.baseline->ratio;
+        missed += !met;
+        const Outcome& o = row.engine.last;
+        const std::string blocks = o.ops ? Fixed(static_cast<double>(o.block_reads) / o.ops, 2) +
+                                               " / " +
+                                               Fixed(static_cast<double>(o.block_writes) / o.ops, 2)
+                                         : "";
+        md << "| " << row.figure->label << " | " << Fixed(e, 2) << " | " << row.baseline->label
+           << " | " << Fixed(b, 2) << " | " << Fixed(ratio, 2) << " | " << row.baseline->goal_text
+           << " | " << (met ? "yes" : "**no**") << " | " << row.figure->rounds << " | " << blocks
+           << " |\n";
+    }
+    md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed.\n";
+    for (const std::string& f : failures) md << "\nFAILED: " << f << "\n";
+
+    md << "\nSQLite plans: scan `" << kScanSql
+       << "`: " << SqlitePlan(full + "/" + kSqlite, kScanSql) << "; look-up `" << kLookupSql
+       << "`: " << SqlitePlan(full + "/" + kSqlite, kLookupSql) << ".\n";
+
+    if (opt.strace) {
+        md << "\n## System calls per operation\n\n";
+        md << "strace -c -f on " << Thousands(small)
+           << " records: each operation run alone with 1,000 and with 3,000 operations; the "
+              "difference of the tallies / 2,000.\n\n";
+        md << "| Operation | Calls per op | Total |\n|---|---|---:|\n";
+        for (const CountRow& c : counted) {
+            md << "| " << c.op << " | "
+               << (c.error.empty() ? FormatCounts(c.counts) : "not counted: " + c.error) << " | "
+               << (c.error.empty() ? Fixed(TotalCalls(c.counts), 2) : "") << " |\n";
+        }
+    }
+
+    const std::string text = md.str();
+    std::fputs(text.c_str(), stdout);
+    fs::create_directories(
+        fs::path(opt.out).parent_path().empty() ? "." : fs::path(opt.out).parent_path());
+    std::ofstream out(opt.out);
+    out << text;
+    if (!out) {
+        std::fprintf(stderr, "morva_bench: cannot write %s\n", opt.out.c_str());
+        return 1;
+    }
+    std::printf("\nmorva_bench: results written to %s\n", opt.out.c_str());
+    return failures.empty() ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+// The benchmark's data: the same rows, derived from the record number alone, written straight
+// into a DBF file, into NDX files built bottom-up from the sorted keys, and into an SQLite table
+// with the same indexes. Record n (from 1) has a unique 20-character CODE, an AMOUNT of 100
+// distinct values and a SOLDON date shared by a few records each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr int kCodeWidth = 20;
+constexpr int kAmountWidth = 10;
+constexpr int kDateWidth = 8;
+constexpr int kRecordWidth = 1 + kCodeWidth + kAmountWidth + kDateWidth;
+constexpr int kHeaderLength = 32 + 3 * 32 + 1;
+constexpr int32_t kLockBase = 1000000000;
+
+// File names inside a data folder (the DOS names are the upper-case forms).
+constexpr const char* kDbf = "sales.dbf";
+constexpr const char* kCodeNdx = "code.ndx";      // CODE, unique
+constexpr const char* kDateNdx = "soldon.ndx";    // SOLDON, a few records per key
+constexpr const char* kAmountNdx = "amount.ndx";  // AMOUNT, 100 distinct keys
+constexpr const char* kSqlite = "sales.db";
+
+std::string CodeOf(int64_t record);
+int AmountOf(int64_t record);
+std::string DateOf(int64_t record);  // CCYYMMDD
+// The record as the DBF holds it: deletion flag, CODE, AMOUNT right-aligned, SOLDON.
+std::string RecordOf(int64_t record);
+
+// Writes records 1 to `count`. False (with a line on stderr) when a file cannot be written.
+bool WriteDbf(const std::string& path, int32_t count);
+bool WriteCodeNdx(const std::string& path, int32_t count);
+bool WriteDateNdx(const std::string& path, int32_t count);
+bool WriteAmountNdx(const std::string& path, int32_t count);
+// Table t(code, amount, soldon) with rowid = record number, a unique index on code and an index
+// on soldon.
+bool WriteSqlite(const std::string& path, int32_t count);
+
+// Every file of a data folder of `count` records.
+bool WriteDataFolder(const std::string& dir, int32_t count);
+
+// `count` distinct record numbers from 1 to `records`, in a fixed pseudo-random order.
+std::vector<int32_t> RandomRecords(int32_t records, int32_t count, uint64_t seed);
+
+bool CopyFile(const std::string& from, const std::string& to);
+
+}  // namespace bench

@@ -1,0 +1,187 @@
+// The engine's side of the measurements: the engine's own calls, as the command layer makes
+// them, on the generated files. The DOS stand-in maps drive C: to the folder of each job.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/ops.h"
+#include "commands/commands.h"
+#include "commands/handlers.h"
+#include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+#include "server/output_text.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Opens the folder's data file and the given indexes (the last one opened is selected).
+bool Open(const std::string& dir, const std::vector<const char*>& indexes, Outcome* out) {
+    setenv("MORVA_DRIVES", ("C=" + dir).c_str(), 1);
+    dos::load_drive_map();
+    if (d4open_file("C:\\SALES") < 0) {
+        out->error = "d4open_file failed, error " + std::to_string(g4.u4last_error);
+        return false;
+    }
+    for (const char* name : indexes) {
+        if (i4open_file(name) < 0) {
+            out->error = std::string("i4open_file ") + name + " failed, error " +
+                         std::to_string(g4.u4last_error);
+            d4close_all();
+            return false;
+        }
+    }
+    i4g.block_reads = i4g.block_writes = 0;
+    return true;
+}
+
+void Close(Outcome* out) {
+    if (d4close_all() != 0 && out->error.empty()) {
+        out->error = "d4close_all failed, error " + std::to_string(g4.u4last_error);
+    }
+}
+
+void Counters(Outcome* out) {
+    out->block_reads = i4g.block_reads;
+    out->block_writes = i4g.block_writes;
+}
+
+// Reads `count` records in the current order; the CODE of each must not fall below the one
+// before when `ordered`.
+Outcome ReadInOrder(const Job& job, bool ordered) {
+    Outcome out;
+    if (!Open(job.dir, ordered ? std::vector<const char*>{"C:\\CODE"} : std::vector<const char*>{},
+              &out)) {
+        return out;
+    }
+    char previous[kCodeWidth] = {};
+    int64_t disorder = 0;
+    const Clock::time_point start = Clock::now();
+    int16_t rc = d4top();
+    int64_t n = 0;
+    while (rc == 0) {
+        const char* code = d4selected()->record + 1;
+        disorder += std::memcmp(code, previous, kCodeWidth) < 0;
+        std::memcpy(previous, code, kCodeWidth);
+        if (++n >= job.count) break;
+        rc = d4skip(1);
+    }
+    out.seconds = Since(start);
+    out.ops = n;
+    Counters(&out);
+    if (n != job.count)
+        out.error = "read " + std::to_string(n) + " records, rc " + std::to_string(rc);
+    if (ordered && disorder) out.error = std::to_string(disorder) + " records out of order";
+    Close(&out);
+    return out;
+}
+
+// Copies the data file and the named indexes into dir/work for a job that changes them.
+bool WorkCopy(const Job& job, const std::vector<const char*>& files, std::string* work) {
+    *work = job.dir + "/work";
+    std::filesystem::create_directories(*work);
+    for (const char* f : files) {
+        if (!CopyFile(job.dir + "/" + f, *work + "/" + f)) return false;
+    }
+    return true;
+}
+
+Outcome Append(const Job& job, const std::vector<const char*>& files,
+               const std::vector<const char*>& indexes) {
+    Outcome out;
+    std::string work;
+    if (!WorkCopy(job, files, &work)) {
+        out.error = "cannot copy the files";
+        return out;
+    }
+    std::vector<std::string> rows(static_cast<size_t>(job.count));
+    for (int32_t k = 0; k < job.count; ++k) rows[k] = RecordOf(job.records + 1 + k);
+    if (!Open(work, indexes, &out)) return out;
+    const Clock::time_point start = Clock::now();
+    int64_t n = 0;
+    for (const std::string& row : rows) {
+        std::memcpy(d4selected()->record, row.data(), kRecordWidth);
+        const int16_t rc = d4write_record(0);
+        if (rc != 0) {
+            out.error = "d4write_record gave " + std::to_string(rc) + ", error " +
+                        std::to_string(g4.u4last_error);
+            break;
+        }
+        ++n;
+    }
+    Counters(&out);
+    Close(&out);
+    out.seconds = Since(start);
+    out.ops = n;
+    return out;
+}
+
+}  // namespace
+
+Outcome SeqEngine(const Job& job) {
+    return ReadInOrder(job, false);
+}
+
+Outcome IndexEngine(const Job& job) {
+    return ReadInOrder(job, true);
+}
+
+Outcome SeekEngine(const Job& job) {
+    Outcome out;
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
+    std::vector<std::string> codes;
+    codes.reserve(records.size());
+    for (int32_t r : records) codes.push_back(CodeOf(r));
+    if (!Open(job.dir, {"C:\\CODE"}, &out)) return out;
+    int64_t wrong = 0;
+    const Clock::time_point start = Clock::now();
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const int16_t rc = d4seek(codes[k].c_str());
+        wrong += rc != 0 || d4selected()->record_number != records[k];
+    }
+    out.seconds = Since(start);
+    out.ops = static_cast<int64_t>(codes.size());
+    Counters(&out);
+    if (wrong) out.error = std::to_string(wrong) + " seeks missed their record";
+    Close(&out);
+    return out;
+}
+
+Outcome AppendEngine(const Job& job) {
+    return Append(job, {kDbf, kCodeNdx, kDateNdx}, {"C:\\CODE", "C:\\SOLDON"});
+}
+
+Outcome AppendFewEngine(const Job& job) {
+    return Append(job, {kDbf, kAmountNdx}, {"C:\\AMOUNT"});
+}
+
+Outcome FindEngine(const Job& job) {
+    Outcome out;
+    if (!Open(job.dir, {}, &out)) return out;
+    const int16_t slot = 0;
+    ResetWorkState(slot);
+    CurrentRecord(slot) = job.records - job.count + 1;
+    CommandParameters parameters = {};
+    std::strcpy(parameters.slot[0], kFindExpression);
+    const Clock::time_point start = Clock::now();
+    const int16_t rc = DispatchCommand(slot, "Find", &parameters);
+    out.seconds = Since(start);
+    out.ops = job.count;
+    if (rc != message_code(63504) || std::strncmp(output_text, "Cannot find", 11) != 0) {
+        out.error = "Find gave " + std::to_string(rc) + ": " + output_text;
+    }
+    Close(&out);
+    return out;
+}
+
+}  // namespace bench

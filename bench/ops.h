@@ -1,0 +1,83 @@
+// The measured operations. Each runs `count` operations of one kind on the data folder `dir`
+// (made by WriteDataFolder) and times only the operations themselves; opening files, copying
+// the files an append changes and preparing the keys come before the clock starts. Operations
+// that change files work on copies in `dir`/work, so the folder stays as generated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+struct Outcome {
+    int64_t ops = 0;                            // operations done
+    double seconds = 0;                         // for all of them
+    int64_t block_reads = 0, block_writes = 0;  // index blocks the engine read and wrote
+    std::string error;                          // empty when every operation did what it should
+    double per_op_us() const { return ops > 0 ? seconds * 1e6 / static_cast<double>(ops) : 0; }
+};
+
+// What an operation needs to know of its folder.
+struct Job {
+    std::string dir;
+    int32_t records = 0;  // records in the folder's files
+    int32_t count = 0;    // operations to run
+};
+
+using Operation = Outcome (*)(const Job& job);
+
+// In record order: d4top, then d4skip(1) until `count` records are read.
+Outcome SeqEngine(const Job& job);
+// The same lock changes (release record n-1, lock record n) and one pread per record.
+Outcome SeqRaw(const Job& job);
+
+// In the order of the CODE index: the same loop with the index selected.
+Outcome IndexEngine(const Job& job);
+// One pread per leaf, then the lock change and pread of each record the leaf names.
+Outcome IndexRaw(const Job& job);
+// SELECT ... ORDER BY code, stepping `count` rows and reading their columns.
+Outcome IndexSqlite(const Job& job);
+
+// d4seek of `count` random existing codes.
+Outcome SeekEngine(const Job& job);
+// Per code: pread of its leaf, the lock change, pread of the record.
+Outcome SeekRaw(const Job& job);
+// SELECT ... WHERE code = ? with a prepared statement.
+Outcome SeekSqlite(const Job& job);
+
+// d4write_record(0) of `count` new records into the file with its CODE (unique) and SOLDON
+// indexes, the close that writes the indexes back included.
+Outcome AppendEngine(const Job& job);
+// Per record: header lock, file length, pwrite of record and end mark, pwrite of the count,
+// header unlock, and per index one pread and one pwrite of the leaf the key goes to.
+Outcome AppendRaw(const Job& job);
+// INSERT of the same rows into the table with both indexes, in one transaction (commit and
+// close included).
+Outcome AppendSqlite(const Job& job);
+
+// The same appends into a file whose only index is AMOUNT (100 distinct keys).
+Outcome AppendFewEngine(const Job& job);
+// As AppendRaw, with the one index.
+Outcome AppendFewRaw(const Job& job);
+
+// The Find command through DispatchCommand with a two-condition expression no record meets,
+// from record records - count + 1 to the end: `count` records tested.
+Outcome FindEngine(const Job& job);
+constexpr const char* kFindExpression = "AMOUNT = 100 .AND. CODE = \"NONE\"";
+
+// SQLite's statements for the scan in index order and the point look-up, and the plan SQLite
+// chose for a statement (EXPLAIN QUERY PLAN), for the results.
+extern const char* const kScanSql;
+extern const char* const kLookupSql;
+std::string SqlitePlan(const std::string& path, const char* sql);
+
+struct OperationEntry {
+    const char* name;
+    Operation run;
+};
+// Every operation by name, for the single-operation mode the system-call counts use.
+extern const OperationEntry kOperations[];
+extern const int kOperationCount;
+Operation FindOperation(const std::string& name);
+
+}  // namespace bench

@@ -1,0 +1,170 @@
+// SQLite doing the same jobs on the same rows, in process, with prepared statements. The
+// database keeps a write-ahead log and runs with synchronous=OFF (no fsync, as the engine) and
+// SQLite's default page cache.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/ops.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Db {
+    sqlite3* db = nullptr;
+    ~Db() { sqlite3_close(db); }
+};
+
+struct Statement {
+    sqlite3_stmt* s = nullptr;
+    ~Statement() { sqlite3_finalize(s); }
+};
+
+bool OpenDb(const std::string& path, Db* db, Outcome* out) {
+    if (sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        out->error = "cannot open " + path + ": " + sqlite3_errmsg(db->db);
+        return false;
+    }
+    return true;
+}
+
+bool Prepare(Db& db, const char* sql, Statement* st, Outcome* out) {
+    if (sqlite3_prepare_v2(db.db, sql, -1, &st->s, nullptr) == SQLITE_OK) return true;
+    out->error = std::string("cannot prepare ") + sql + ": " + sqlite3_errmsg(db.db);
+    return false;
+}
+
+}  // namespace
+
+std::string SqlitePlan(const std::string& path, const char* sql) {
+    Db db;
+    Outcome out;
+    if (!OpenDb(path, &db, &out)) return out.error;
+    Statement st;
+    if (!Prepare(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), &st, &out)) {
+        return out.error;
+    }
+    std::string plan;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        if (!plan.empty()) plan += "; ";
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(st.s, 3));
+    }
+    return plan;
+}
+
+const char* const kScanSql = "SELECT code, amount, soldon FROM t ORDER BY code";
+const char* const kLookupSql = "SELECT rowid, code, amount, soldon FROM t WHERE code = ?1";
+
+Outcome IndexSqlite(const Job& job) {
+    Outcome out;
+    Db db;
+    Statement st;
+    if (!OpenDb(job.dir + "/" + kSqlite, &db, &out) || !Prepare(db, kScanSql, &st, &out)) {
+        return out;
+    }
+    char previous[kCodeWidth] = {};
+    int64_t disorder = 0, bytes = 0;
+    const Clock::time_point start = Clock::now();
+    while (out.ops < job.count && sqlite3_step(st.s) == SQLITE_ROW) {
+        const unsigned char* code = sqlite3_column_text(st.s, 0);
+        bytes += sqlite3_column_int(st.s, 1);
+        const unsigned char* date = sqlite3_column_text(st.s, 2);
+        bytes += date ? date[0] : 0;
+        disorder += std::memcmp(code, previous, kCodeWidth) < 0;
+        std::memcpy(previous, code, kCodeWidth);
+        ++out.ops;
+    }
+    out.seconds = Since(start);
+    if (out.ops != job.count) out.error = "read " + std::to_string(out.ops) + " rows";
+    if (disorder) out.error = std::to_string(disorder) + " rows out of order";
+    return out;
+}
+
+Outcome SeekSqlite(const Job& job) {
+    Outcome out;
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
+    std::vector<std::string> codes;
+    for (int32_t r : records) codes.push_back(CodeOf(r));
+    Db db;
+    Statement st;
+    if (!OpenDb(job.dir + "/" + kSqlite, &db, &out) || !Prepare(db, kLookupSql, &st, &out)) {
+        return out;
+    }
+    int64_t wrong = 0, bytes = 0;
+    const Clock::time_point start = Clock::now();
+    for (size_t k = 0; k < codes.size(); ++k) {
+        sqlite3_bind_text(st.s, 1, codes[k].data(), kCodeWidth, SQLITE_STATIC);
+        if (sqlite3_step(st.s) == SQLITE_ROW) {
+            wrong += sqlite3_column_int(st.s, 0) != records[k];
+            bytes += sqlite3_column_text(st.s, 1)[0] + sqlite3_column_int(st.s, 2);
+            const unsigned char* date = sqlite3_column_text(st.s, 3);
+            bytes += date ? date[0] : 0;
+        } else {
+            ++wrong;
+        }
+        sqlite3_reset(st.s);
+        ++out.ops;
+    }
+    out.seconds = Since(start);
+    if (wrong) out.error = std::to_string(wrong) + " look-ups missed their row";
+    return out;
+}
+
+Outcome AppendSqlite(const Job& job) {
+    Outcome out;
+    const std::string work = job.dir + "/work";
+    std::filesystem::create_directories(work);
+    const std::string path = work + "/" + kSqlite;
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    if (!CopyFile(job.dir + "/" + kSqlite, path)) {
+        out.error = "cannot copy the database";
+        return out;
+    }
+    struct Row {
+        std::string code, date;
+        int amount;
+    };
+    std::vector<Row> rows;
+    for (int32_t k = 1; k <= job.count; ++k) {
+        rows.push_back(
+            {CodeOf(job.records + k), DateOf(job.records + k), AmountOf(job.records + k)});
+    }
+    auto db = std::make_unique<Db>();
+    if (!OpenDb(path, db.get(), &out)) return out;
+    auto st = std::make_unique<Statement>();
+    if (!Prepare(*db, "INSERT INTO t(code, amount, soldon) VALUES(?1, ?2, ?3)", st.get(), &out)) {
+        return out;
+    }
+    const Clock::time_point start = Clock::now();
+    bool ok = sqlite3_exec(db->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (size_t k = 0; k < rows.size() && ok; ++k) {
+        sqlite3_bind_text(st->s, 1, rows[k].code.data(), kCodeWidth, SQLITE_STATIC);
+        sqlite3_bind_int(st->s, 2, rows[k].amount);
+        sqlite3_bind_text(st->s, 3, rows[k].date.data(), kDateWidth, SQLITE_STATIC);
+        ok = sqlite3_step(st->s) == SQLITE_DONE;
+        sqlite3_reset(st->s);
+        out.ops += ok;
+    }
+    ok = ok && sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) out.error = std::string("insert failed: ") + sqlite3_errmsg(db->db);
+    st.reset();
+    db.reset();  // the close checkpoints the log into the database, as the engine's close writes
+    out.seconds = Since(start);
+    return out;
+}
+
+}  // namespace bench
