@@ -69,8 +69,7 @@ int usage(std::ostream& err, const std::string& why) {
 
 }  // namespace
 
-int run(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-        std::ostream& err) {
+int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
     if (argc < 2) return usage(err, "give a command");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
@@ -80,7 +79,9 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out,
     Words w = split(argc, argv);
     if (!w.bad.empty()) return usage(err, command + ": " + w.bad);
     const std::vector<std::string>& p = w.plain;
-    auto no_options = [&w]() { return !w.unique && !w.insert && w.capacity.empty() && w.indexes.empty(); };
+    auto no_options = [&w]() {
+        return !w.unique && !w.insert && w.capacity.empty() && w.indexes.empty();
+    };
 
     if (command == "create") {
         if (p.size() < 2 || !no_options()) return usage(err, "create: FILE.DBF and its fields");

@@ -28,7 +28,6 @@ struct FieldSpec {
     int decimals;
 };
 
-
 bool parse_int(const std::string& text, int* out) {
     if (text.empty() || text.size() > 6) return false;
     int v = 0;
@@ -128,7 +127,8 @@ void put16(uint8_t* p, int v) {
 }  // namespace
 
 Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs) {
-    if (specs.empty()) return usage_error("create: give at least one field NAME:TYPE:WIDTH[:DECIMALS]");
+    if (specs.empty())
+        return usage_error("create: give at least one field NAME:TYPE:WIDTH[:DECIMALS]");
     std::vector<FieldSpec> fields;
     int record_width = 1;
     for (const std::string& text : specs) {
@@ -136,7 +136,8 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
         std::string why;
         if (!parse_spec(text, &spec, &why)) return usage_error(dbf + ": " + why);
         for (const FieldSpec& f : fields) {
-            if (f.name == spec.name) return usage_error(dbf + ": field " + spec.name + " is named twice");
+            if (f.name == spec.name)
+                return usage_error(dbf + ": field " + spec.name + " is named twice");
         }
         record_width += spec.width;
         fields.push_back(spec);
@@ -144,7 +145,7 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
     const int header_length = 32 + 32 * static_cast<int>(fields.size()) + 1;
     if (record_width > kMaxRecordWidth) {
         return usage_error(dbf + ": the record would be " + std::to_string(record_width) +
-                     " bytes wide; at most 32767");
+                           " bytes wide; at most 32767");
     }
     if (header_length > kMaxHeaderLength) return usage_error(dbf + ": too many fields");
 
@@ -162,21 +163,22 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
         d[11] = static_cast<uint8_t>(fields[k].type);
         d[16] = static_cast<uint8_t>(fields[k].width);
         // A character field wider than 255 keeps its high byte where decimals stand.
-        d[17] = static_cast<uint8_t>(fields[k].type == 'C' ? fields[k].width >> 8
-                                                            : fields[k].decimals);
+        d[17] =
+            static_cast<uint8_t>(fields[k].type == 'C' ? fields[k].width >> 8 : fields[k].decimals);
     }
     bytes[static_cast<size_t>(header_length) - 1] = 0x0D;
     bytes[static_cast<size_t>(header_length)] = 0x1A;
 
     std::vector<std::string> dos;
     std::string why;
-    if (!map_drives({dbf}, &dos, &why)) return usage_error(why);
+    if (!map_drives({dbf}, &dos, &why)) return failure(why);
     if (!create_host_file(dbf, bytes, &why)) return failure(why);
     if (!engine_reaches(dos[0], ".DBF", dbf)) {
         ::unlink(dbf.c_str());
-        return failure(dbf + ": the engine could not tell this name from another (it needs an "
-                             "extension, and no other file in its folder may differ only in "
-                             "case); nothing was created");
+        return failure(dbf +
+                       ": the engine could not tell this name from another (it needs an "
+                       "extension, and no other file in its folder may differ only in "
+                       "case); nothing was created");
     }
     return {};
 }
@@ -193,7 +195,7 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
         if (!engine_reaches(dos[i + 1], ".NDX", indexes[i]) ||
             i4open_file(dos[i + 1].c_str()) < 0) {
             return failure(indexes[i] + ": cannot be opened as an index of " + dbf + ": " +
-                        engine_error());
+                           engine_error());
         }
     }
     const int16_t field_count = f4field_count();
@@ -204,8 +206,10 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
         const std::string where = source + " line " + std::to_string(reader.line());
         if (values.size() != static_cast<size_t>(field_count)) {
             return failure(where + ": " + std::to_string(values.size()) + " values, but " + dbf +
-                        " has " + std::to_string(field_count) + " fields; nothing of this row "
-                        "was written (" + std::to_string(written) + " rows before it were)");
+                           " has " + std::to_string(field_count) +
+                           " fields; nothing of this row "
+                           "was written (" +
+                           std::to_string(written) + " rows before it were)");
         }
         // A blank buffer, then every value into it; the row is written only when all convert.
         d4goto(0);
@@ -246,25 +250,28 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
                     reason = "cannot be stored in a field of type " + std::string(1, type);
                 }
                 return failure(where + ": field " + f4field_name(ref) + ": \"" +
-                            values[static_cast<size_t>(k)] + "\" " + reason +
-                            "; nothing of this row was written (" + std::to_string(written) +
-                            " rows before it were)");
+                               values[static_cast<size_t>(k)] + "\" " + reason +
+                               "; nothing of this row was written (" + std::to_string(written) +
+                               " rows before it were)");
             }
         }
         const int16_t rc = d4write_record(0);
         if (rc == -2) {
-            return failure(where + ": the row's key already stands in a unique index; nothing of "
-                                "this row was written (" +
-                        std::to_string(written) + " rows before it were)");
+            return failure(where +
+                           ": the row's key already stands in a unique index; nothing of "
+                           "this row was written (" +
+                           std::to_string(written) + " rows before it were)");
         }
-        if (rc != 0) return failure(where + ": " + dbf + ": the record cannot be written: " + engine_error());
+        if (rc != 0)
+            return failure(where + ": " + dbf +
+                           ": the record cannot be written: " + engine_error());
         ++written;
         if (appended) *appended = written;
     }
     if (!reader.error().empty()) {
         return failure(source + " line " + std::to_string(reader.line()) + ": " + reader.error() +
-                    "; nothing of this row was written (" + std::to_string(written) +
-                    " rows before it were)");
+                       "; nothing of this row was written (" + std::to_string(written) +
+                       " rows before it were)");
     }
     if (d4close_all() < 0) return failure(dbf + ": cannot be closed: " + engine_error());
     return {};

@@ -131,11 +131,12 @@ Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& o
     std::vector<std::string> hosts{dbf};
     hosts.insert(hosts.end(), others.begin(), others.end());
     std::string why;
-    if (!map_drives(hosts, dos, &why)) return usage_error(why);
+    if (!map_drives(hosts, dos, &why)) return failure(why);
     if (!host_exists(dbf)) return failure(dbf + ": no such file");
     if (!engine_reaches((*dos)[0], ".DBF", dbf)) {
-        return failure(dbf + ": the engine cannot tell this name from another (it needs an "
-                             "extension, and no other file in its folder may differ only in case)");
+        return failure(dbf +
+                       ": the engine cannot tell this name from another (it needs an "
+                       "extension, and no other file in its folder may differ only in case)");
     }
     if (d4open_file((*dos)[0].c_str()) < 0) {
         return failure(dbf + ": cannot be opened: " + engine_error());
@@ -196,7 +197,8 @@ bool create_host_file(const std::string& path, const std::vector<uint8_t>& bytes
                       std::string* why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *why = path + (errno == EEXIST ? ": already exists" : ": " + std::string(std::strerror(errno)));
+        *why = path +
+               (errno == EEXIST ? ": already exists" : ": " + std::string(std::strerror(errno)));
         return false;
     }
     size_t done = 0;

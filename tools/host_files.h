@@ -12,8 +12,12 @@
 
 namespace morvautil {
 
-inline Outcome failure(const std::string& message) { return {1, message}; }
-inline Outcome usage_error(const std::string& message) { return {2, message}; }
+inline Outcome failure(const std::string& message) {
+    return {1, message};
+}
+inline Outcome usage_error(const std::string& message) {
+    return {2, message};
+}
 
 // Maps the folders of the data file and of `others`, and opens the data file through the engine
 // (selected). `dos` receives the DOS names, the data file's first.
@@ -50,7 +54,6 @@ bool host_exists(const std::string& path);
 bool read_host_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why);
 // Creates a new file (never replacing one) with the bytes; false with `why` on failure, and
 // then no file is left behind.
-bool create_host_file(const std::string& path, const std::vector<uint8_t>& bytes,
-                      std::string* why);
+bool create_host_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* why);
 
 }  // namespace morvautil

@@ -34,7 +34,7 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
 
 struct IndexOptions {
     bool unique = false;
-    int capacity = 0;         // keys per block; 0: 508 / entry length
+    int capacity = 0;           // keys per block; 0: 508 / entry length
     bool by_insertion = false;  // add every key with the engine's insertion instead of a bulk build
 };
 
@@ -59,7 +59,6 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
 
 // The command line: argv[0] is the program name. Returns the exit code; messages go to `err`
 // prefixed "morvautil: ".
-int run(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-        std::ostream& err);
+int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morvautil

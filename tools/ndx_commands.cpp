@@ -95,17 +95,16 @@ Outcome collect_keys(const std::string& dbf, const ndx::Header& h, KeyMaker* mak
     out->keys.resize(keys.size());
     out->records.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        std::memcpy(&out->keys[i * length], &keys[static_cast<size_t>(order[i]) * length],
-                    length);
+        std::memcpy(&out->keys[i * length], &keys[static_cast<size_t>(order[i]) * length], length);
         out->records[i] = order[i] + 1;
     }
     if (h.unique) {
         for (size_t i = 1; i < order.size(); ++i) {
             const uint8_t* a = &out->keys[(i - 1) * length];
             if (ndx::compare_keys(h, a, &out->keys[i * length]) == 0) {
-                return failure(dbf + ": records " + std::to_string(out->records[i - 1]) +
-                               " and " + std::to_string(out->records[i]) +
-                               " both have the key " + quoted(h, maker->type(), a) +
+                return failure(dbf + ": records " + std::to_string(out->records[i - 1]) + " and " +
+                               std::to_string(out->records[i]) + " both have the key " +
+                               quoted(h, maker->type(), a) +
                                ", and a unique index holds each key once");
             }
         }
@@ -143,9 +142,10 @@ Outcome build_by_insertion(const std::string& dbf, const std::string& ndx,
         return failure(message);
     };
     if (!engine_reaches(dos_name, ".NDX", ndx)) {
-        return give_up(ndx + ": the engine cannot tell this name from another (it needs an "
-                             "extension, and no other file in its folder may differ only in "
-                             "case)");
+        return give_up(ndx +
+                       ": the engine cannot tell this name from another (it needs an "
+                       "extension, and no other file in its folder may differ only in "
+                       "case)");
     }
     const int16_t index = i4open_file(dos_name.c_str());
     if (index < 0) return give_up(ndx + ": the engine refuses the new index: " + engine_error());
@@ -153,34 +153,35 @@ Outcome build_by_insertion(const std::string& dbf, const std::string& ndx,
     std::string message;
     bool read;
     {
-    HeaderLock lock;
-    read = for_each_record(
-        count,
-        [&](int32_t r) {
-            const char* key = i4record_key(index);
-            if (!key) {
-                message = dbf + ": record " + std::to_string(r) + " gives no key: " + engine_error();
-                return false;
-            }
-            std::vector<uint8_t> copy(key, key + h.key_length);
-            const int16_t rc = i4add_key(index, key, r);
-            if (rc == 1) {
-                const int32_t holder =
-                    i4search_key(index, copy.data()) == 0 ? i4current_record(index) : 0;
-                message = dbf + ": records " + std::to_string(holder) + " and " +
-                          std::to_string(r) + " both have the key " +
-                          quoted(h, maker.type(), copy.data()) +
-                          ", and a unique index holds each key once";
-                return false;
-            }
-            if (rc < 0) {
-                message = ndx + ": the key of record " + std::to_string(r) +
-                          " cannot be added: " + engine_error();
-                return false;
-            }
-            return true;
-        },
-        &why);
+        HeaderLock lock;
+        read = for_each_record(
+            count,
+            [&](int32_t r) {
+                const char* key = i4record_key(index);
+                if (!key) {
+                    message =
+                        dbf + ": record " + std::to_string(r) + " gives no key: " + engine_error();
+                    return false;
+                }
+                std::vector<uint8_t> copy(key, key + h.key_length);
+                const int16_t rc = i4add_key(index, key, r);
+                if (rc == 1) {
+                    const int32_t holder =
+                        i4search_key(index, copy.data()) == 0 ? i4current_record(index) : 0;
+                    message = dbf + ": records " + std::to_string(holder) + " and " +
+                              std::to_string(r) + " both have the key " +
+                              quoted(h, maker.type(), copy.data()) +
+                              ", and a unique index holds each key once";
+                    return false;
+                }
+                if (rc < 0) {
+                    message = ndx + ": the key of record " + std::to_string(r) +
+                              " cannot be added: " + engine_error();
+                    return false;
+                }
+                return true;
+            },
+            &why);
     }
     if (!read) return give_up(dbf + ": " + why);
     if (!message.empty()) return give_up(message);
@@ -263,8 +264,8 @@ Outcome build_index(const std::string& dbf, const std::string& ndx, const std::s
         o = collect_keys(dbf, h, &maker, &sorted);
     }
     if (!o.ok()) return o;
-    const std::vector<uint8_t> tree = ndx::build_tree(&h, sorted.keys.data(),
-                                                      sorted.records.data(), sorted.records.size());
+    const std::vector<uint8_t> tree =
+        ndx::build_tree(&h, sorted.keys.data(), sorted.records.data(), sorted.records.size());
     std::vector<uint8_t> image(ndx::kBlock, 0);
     ndx::encode_header(h, image.data());
     image.insert(image.end(), tree.begin(), tree.end());
@@ -292,9 +293,10 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
     std::string why;
     if (!read_host_file(ndx, &image, &why)) return failure(why);
     if (!engine_reaches(dos[1], ".NDX", ndx)) {
-        return failure(ndx + ": the engine cannot tell this name from another (it needs an "
-                             "extension, and no other file in its folder may differ only in "
-                             "case)");
+        return failure(ndx +
+                       ": the engine cannot tell this name from another (it needs an "
+                       "extension, and no other file in its folder may differ only in "
+                       "case)");
     }
     if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
         return failure(ndx + ": too short to hold an index header");
@@ -315,8 +317,8 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
         o = collect_keys(dbf, h, &maker, &sorted);
     }
     if (!o.ok()) return failure(o.message + "; the index was left as it was");
-    const std::vector<uint8_t> tree = ndx::build_tree(&h, sorted.keys.data(),
-                                                      sorted.records.data(), sorted.records.size());
+    const std::vector<uint8_t> tree =
+        ndx::build_tree(&h, sorted.keys.data(), sorted.records.data(), sorted.records.size());
     o = write_in_place(ndx, dos[1], h, tree);
     if (!o.ok()) return o;
     if (entries) *entries = static_cast<int32_t>(sorted.records.size());
@@ -421,7 +423,10 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
     };
     std::vector<Found> found;
     const bool whole = ndx::walk_tree(
-        image, h, [&](const ndx::LeafEntry& e) { found.push_back({e.key, e.record}); },
+        image, h,
+        [&](const ndx::LeafEntry& e) {
+            found.push_back({e.key, e.record});
+        },
         [&](const ndx::TreeFault& f) { fault(f.text); });
     if (!whole) fault("the rest of the tree cannot be read");
 
@@ -446,7 +451,8 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
                   " records) does not have");
             continue;
         }
-        if (times[static_cast<size_t>(r)]++ == 0) first[static_cast<size_t>(r)] = static_cast<int32_t>(i);
+        if (times[static_cast<size_t>(r)]++ == 0)
+            first[static_cast<size_t>(r)] = static_cast<int32_t>(i);
     }
     {
         HeaderLock lock;
@@ -459,8 +465,8 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
                     key = index >= 0 ? reinterpret_cast<const uint8_t*>(i4record_key(index))
                                      : maker.key(r, &why_not);
                     if (!key) {
-                        fault("record " + std::to_string(r) + " gives no key: " +
-                              (index >= 0 ? engine_error() : why_not));
+                        fault("record " + std::to_string(r) +
+                              " gives no key: " + (index >= 0 ? engine_error() : why_not));
                     }
                 }
                 const int32_t n = times[static_cast<size_t>(r)];
@@ -470,8 +476,7 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
                     return true;
                 }
                 if (n > 1) {
-                    fault("record " + std::to_string(r) + " has " + std::to_string(n) +
-                          " entries");
+                    fault("record " + std::to_string(r) + " has " + std::to_string(n) + " entries");
                 }
                 const uint8_t* stored =
                     found[static_cast<size_t>(first[static_cast<size_t>(r)])].key;

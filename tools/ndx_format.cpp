@@ -44,7 +44,10 @@ class Walker {
     Walker(const std::vector<uint8_t>& image, const Header& h,
            const std::function<void(const LeafEntry&)>& entry,
            const std::function<void(const TreeFault&)>& fault)
-        : image_(image), h_(h), entry_(entry), fault_(fault),
+        : image_(image),
+          h_(h),
+          entry_(entry),
+          fault_(fault),
           blocks_(static_cast<int32_t>(image.size() / kBlock)),
           seen_(static_cast<size_t>(blocks_), 0) {}
 
@@ -52,8 +55,9 @@ class Walker {
         if (h_.key_length < 1 || h_.entry_length < h_.key_length + 8 || h_.block_capacity < 1 ||
             kEntryArea + h_.block_capacity * h_.entry_length > kBlock ||
             (h_.key_form != 0 && h_.key_length != 8)) {
-            return fatal("the header's key length, entry length or block capacity leaves no "
-                         "tree to read");
+            return fatal(
+                "the header's key length, entry length or block capacity leaves no "
+                "tree to read");
         }
         return visit(h_.root_block, 0, nullptr, nullptr);
     }
@@ -77,8 +81,8 @@ class Walker {
                          " whole blocks)");
         }
         if (number >= h_.free_block) {
-            fault(name + " is in use but not below free_block " +
-                  std::to_string(h_.free_block) + ": a new block would overwrite it");
+            fault(name + " is in use but not below free_block " + std::to_string(h_.free_block) +
+                  ": a new block would overwrite it");
         }
         if (seen_[static_cast<size_t>(number)]) return fatal(name + " is reached twice");
         seen_[static_cast<size_t>(number)] = 1;
@@ -130,8 +134,7 @@ class Walker {
                              std::to_string(child) + ")");
             }
             if (i > 0 && i < count && compare_keys(h_, e + 8, entry_at(block, i - 1) + 8) < 0) {
-                fault("separators of " + name + " are out of order at entry " +
-                      std::to_string(i));
+                fault("separators of " + name + " are out of order at entry " + std::to_string(i));
             }
             const uint8_t* low = i > 0 ? entry_at(block, i - 1) + 8 : lower;
             const uint8_t* high = i < count ? e + 8 : upper;
@@ -179,9 +182,9 @@ void encode_header(const Header& h, uint8_t* b) {
     put16(b + 18, h.entry_length);
     put16(b + 20, h.change_counter);
     put16(b + 22, h.unique);
-    std::memcpy(b + 24, h.expression.data(),
-                h.expression.size() < kExpressionBytes - 1 ? h.expression.size()
-                                                           : kExpressionBytes - 1);
+    std::memcpy(
+        b + 24, h.expression.data(),
+        h.expression.size() < kExpressionBytes - 1 ? h.expression.size() : kExpressionBytes - 1);
 }
 
 std::string header_problem(const Header& h) {
@@ -257,9 +260,12 @@ std::vector<uint8_t> build_tree(Header* h, const uint8_t* keys, const int32_t* r
     }
     while (level.size() > 1) {
         std::vector<Child> up;
-        for (size_t first = 0; first < level.size(); first += capacity + 1) {
+        for (size_t first = 0; first < level.size();) {
             const size_t rest = level.size() - first;
-            const size_t m = rest < capacity + 1 ? rest : capacity + 1;
+            size_t m = rest < capacity + 1 ? rest : capacity + 1;
+            // A block of one child and no key is allowed, but dBASE-style readers take a block
+            // without keys for an empty one: the last block gets two children at least.
+            if (rest == capacity + 2) m = capacity;
             const int32_t number = add_block();
             uint8_t* b = block_at(number);
             put16(b, static_cast<int32_t>(m - 1));
@@ -270,6 +276,7 @@ std::vector<uint8_t> build_tree(Header* h, const uint8_t* keys, const int32_t* r
                 if (i + 1 < m) std::memcpy(e + 8, level[first + i].greatest, key_length);
             }
             up.push_back({number, level[first + m - 1].greatest});
+            first += m;
         }
         level.swap(up);
     }

@@ -11,10 +11,10 @@
 namespace morvautil::ndx {
 
 constexpr int kBlock = 512;
-constexpr int kEntryArea = 4;         // entry 0 of a node block
-constexpr int kHeaderBytes = 280;     // of block 0, the part the engine reads and writes
+constexpr int kEntryArea = 4;      // entry 0 of a node block
+constexpr int kHeaderBytes = 280;  // of block 0, the part the engine reads and writes
 constexpr int kExpressionBytes = 256;
-constexpr int kMaxDepth = 32;         // no tree of a 32-bit file is deeper
+constexpr int kMaxDepth = 32;  // no tree of a 32-bit file is deeper
 
 struct Header {
     int32_t root_block = 1;

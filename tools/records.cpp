@@ -104,8 +104,9 @@ const uint8_t* KeyMaker::key(int32_t record, std::string* why) {
         return nullptr;
     }
     if (e4type() != type_ || (type_ == 'C' && e4length() != length_)) {
-        *why = which + ": the key expression gives a value of another type or length than on a "
-                       "blank record";
+        *why = which +
+               ": the key expression gives a value of another type or length than on a "
+               "blank record";
         return nullptr;
     }
     if (type_ == 'D') {
