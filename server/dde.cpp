@@ -238,7 +238,14 @@ int16_t PostToClient(int16_t slot, UINT message, WORD low, WORD high) {
             // Another message of the client ended the wait; it has been handled, but it says
             // nothing of this reply, and ack_result is still what an earlier acknowledgement
             // left. So the wait ends as a time-out does: the reply stays posted and recorded,
-            // and its acknowledgement, should it come later, still frees it.
+            // and its acknowledgement, should it come later, still frees it. A poke, an execute
+            // or a refused terminate posts an acknowledgement of its own and a poke forgets its
+            // atom, which would leave the late acknowledgement ignored and the reply's atom
+            // lost; while the slot still holds this reply, it waits for it again.
+            if (IsWindow(window) && Slots().data_handle[slot] == low) {
+                Slots().last_posted[slot] = WM_DDE_DATA;
+                Slots().item_atom[slot] = high;
+            }
             return LoadServerMessage(MSG_NO_RESPONSE);
         }
         const int16_t verdict = s.ack_result;
