@@ -20,7 +20,7 @@ struct Result {
     std::string out, err;
 };
 
-class Cli : public ::testing::Test {
+class ToolCli : public ::testing::Test {
   protected:
     std::string path(const std::string& name) { return dir_.file(name); }
 
@@ -44,7 +44,7 @@ class Cli : public ::testing::Test {
     morva_test::TempDir dir_;
 };
 
-TEST_F(Cli, ExitCodesAndMessages) {
+TEST_F(ToolCli, ExitCodesAndMessages) {
     ASSERT_EQ(run({"create", "cust.dbf", "NAME:C:10", "QTY:N:5"}).code, 0);
     ASSERT_EQ(run({"import", "cust.dbf"}, "B,2\nA,1\n").code, 0);
     const struct {
@@ -82,7 +82,7 @@ TEST_F(Cli, ExitCodesAndMessages) {
     EXPECT_EQ(run({"--help"}).code, 0);
 }
 
-TEST_F(Cli, ASessionFromCreateToReindex) {
+TEST_F(ToolCli, ASessionFromCreateToReindex) {
     ASSERT_EQ(run({"create", "stock.dbf", "ITEM:C:6", "PRICE:N:7:2", "SOLD:D", "OK:L"}).code, 0);
     write_file(path("stock.csv"), "bolt,0.25,20240102,T\r\n\"nut, m4\",0.1,20231231,F\r\n");
     Result r = run({"import", "stock.dbf", "stock.csv"});
@@ -121,7 +121,7 @@ TEST_F(Cli, ASessionFromCreateToReindex) {
 }
 
 // Independent readers of the same formats.
-TEST_F(Cli, Python3DbfReadsTheDataFile) {
+TEST_F(ToolCli, Python3DbfReadsTheDataFile) {
     if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-dbf is not installed";
     }
@@ -149,7 +149,7 @@ TEST_F(Cli, Python3DbfReadsTheDataFile) {
               "'Ng      '|234.5|0|datetime.date(2024, 5, 17)|False|100.0\n");
 }
 
-TEST_F(Cli, XbaseIndexListsTheEntries) {
+TEST_F(ToolCli, XbaseIndexListsTheEntries) {
     if (!ndxb::index_dump_available()) GTEST_SKIP() << "index_dump is not installed";
     ASSERT_EQ(run({"create", "peer.dbf", "NAME:C:6", "QTY:N:6:1"}).code, 0);
     std::string csv;

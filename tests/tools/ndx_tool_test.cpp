@@ -371,7 +371,7 @@ std::vector<Damage> damages() {
     };
 }
 
-class NdxDamage : public NdxTool {
+class NdxToolDamage : public NdxTool {
   protected:
     // An index of sample() over NAME, capacity 4: leaves 1 and 2, root 3.
     std::string make(const Damage& d) {
@@ -391,7 +391,7 @@ class NdxDamage : public NdxTool {
     }
 };
 
-TEST_F(NdxDamage, CheckNamesWhatIsWrong) {
+TEST_F(NdxToolDamage, CheckNamesWhatIsWrong) {
     const std::string dbf = data_file(sample());
     std::string report;
     const Damage sound{"sound", nullptr, nullptr, ""};
@@ -409,7 +409,7 @@ TEST_F(NdxDamage, CheckNamesWhatIsWrong) {
     }
 }
 
-TEST_F(NdxDamage, ReindexRestoresADamagedIndex) {
+TEST_F(NdxToolDamage, ReindexRestoresADamagedIndex) {
     const std::string dbf = data_file(sample());
     const std::string want =
         "ADAMS     |4\nADAMS     |8\nBROWN     |3\nJONES     |2\n"
@@ -434,7 +434,7 @@ TEST_F(NdxDamage, ReindexRestoresADamagedIndex) {
     }
 }
 
-TEST_F(NdxDamage, ReindexKeepsTheUniqueFlagAndRefusesDuplicatesWithoutWriting) {
+TEST_F(NdxToolDamage, ReindexKeepsTheUniqueFlagAndRefusesDuplicatesWithoutWriting) {
     std::vector<Row> rows = sample();
     rows[7].name = "ZORRO";  // ADAMS now once; JONES still twice
     const std::string dbf = data_file(rows);
@@ -452,7 +452,7 @@ TEST_F(NdxDamage, ReindexKeepsTheUniqueFlagAndRefusesDuplicatesWithoutWriting) {
     EXPECT_EQ(ndxb::read_tree(ndx).unique, 1);
 }
 
-TEST_F(NdxDamage, ReindexWaitsForAnotherProgramsIndexLock) {
+TEST_F(NdxToolDamage, ReindexWaitsForAnotherProgramsIndexLock) {
     const std::string dbf = data_file(sample());
     const std::string ndx = path("name.ndx");
     ASSERT_TRUE(index(dbf, ndx, "NAME").ok());

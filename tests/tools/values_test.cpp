@@ -13,7 +13,7 @@ namespace {
 
 using morvautil::CsvReader;
 
-TEST(Values, NumericText) {
+TEST(ToolValues, NumericText) {
     const struct {
         const char* text;
         bool numeric;
@@ -28,7 +28,7 @@ TEST(Values, NumericText) {
     }
 }
 
-TEST(Values, NumbersReadAsTheServerReadsThem) {
+TEST(ToolValues, NumbersReadAsTheServerReadsThem) {
     const struct {
         const char* text;
         double value;
@@ -42,7 +42,7 @@ TEST(Values, NumbersReadAsTheServerReadsThem) {
     }
 }
 
-TEST(Values, LogicalValues) {
+TEST(ToolValues, LogicalValues) {
     // N stands for false as the engine itself writes it; numbers are true unless 0, and the
     // 16-bit reading makes 65536 a 0.
     const struct {
@@ -58,7 +58,7 @@ TEST(Values, LogicalValues) {
     }
 }
 
-TEST(Values, DayNumbersBackToDates) {
+TEST(ToolValues, DayNumbersBackToDates) {
     char out[9];
     ASSERT_TRUE(morvautil::day_to_date(BLANK_DATE_DAY, out));
     EXPECT_STREQ(out, "        ");
@@ -100,7 +100,7 @@ std::vector<std::vector<std::string>> rows_of(const std::string& text, std::stri
     return rows;
 }
 
-TEST(Values, CsvRows) {
+TEST(ToolValues, CsvRows) {
     using Rows = std::vector<std::vector<std::string>>;
     const struct {
         const char* text;
@@ -124,7 +124,7 @@ TEST(Values, CsvRows) {
     }
 }
 
-TEST(Values, CsvLinesCountFromWhereARowBegins) {
+TEST(ToolValues, CsvLinesCountFromWhereARowBegins) {
     std::string error;
     std::vector<int64_t> lines;
     rows_of("a\n\n\"b\nc\nd\"\ne\r\n", &error, &lines);
