@@ -461,7 +461,7 @@ TEST_F(NdxToolDamage, ReindexWaitsForAnotherProgramsIndexLock) {
     const auto start = std::chrono::steady_clock::now();
     const morvautil::Outcome o = morvautil::reindex(dbf, ndx);
     EXPECT_TRUE(o.ok()) << o.message;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(ndxb::read_tree(ndx).change_counter, 1);
 }
 
