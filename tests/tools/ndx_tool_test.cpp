@@ -479,4 +479,41 @@ TEST_F(NdxTool, DumpOfAnUnreadableTreeFails) {
     EXPECT_NE(o.message.find("lies outside the file"), std::string::npos) << o.message;
 }
 
+TEST_F(NdxTool, FilesTooShortOrWithoutAnExpression) {
+    const std::string dbf = data_file(sample());
+    std::string no_expression(1024, '\0');
+    no_expression[0] = 1;
+    no_expression[4] = 2;
+    no_expression[12] = 10;
+    no_expression[14] = 25;
+    no_expression[18] = 20;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char *reindex, *dump, *check;
+    } cases[] = {
+        {"empty", "", "too short to hold an index header", "too short to hold an index header",
+         "shorter than one block"},
+        {"short", std::string(300, '\0'), "no key expression", "leaves no tree to read",
+         "shorter than one block"},
+        {"no expression", no_expression, "no key expression", "", "error 580"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ndx = path("bad.ndx");
+        write_file(ndx, c.bytes);
+        morvautil::Outcome o = morvautil::reindex(dbf, ndx);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_NE(o.message.find(c.reindex), std::string::npos) << o.message;
+        EXPECT_EQ(read_file(ndx), c.bytes);
+        std::ostringstream out;
+        o = morvautil::dump_index(dbf, ndx, out);
+        EXPECT_EQ(o.code, *c.dump ? 1 : 0) << o.message;
+        EXPECT_NE(o.message.find(c.dump), std::string::npos) << o.message;
+        std::string report;
+        EXPECT_EQ(check(dbf, ndx, &report).code, 1);
+        EXPECT_NE(report.find(c.check), std::string::npos) << report;
+    }
+}
+
 }  // namespace
