@@ -124,8 +124,12 @@ struct InterruptCase {
     Interruption by;
 };
 
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReviewInterruptedWait : public ReviewReplies,
                               public ::testing::WithParamInterface<InterruptCase> {};
