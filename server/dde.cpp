@@ -136,18 +136,22 @@ void OnPoke(HWND window, LPARAM lParam) {
     const int16_t slot = FindSlotByWindow(window);
     if (slot < 0) return;
     const HGLOBAL block = LOWORD(lParam);
+    // The poke's atom only passes through the slot; the atom of a reply still held stays.
+    const ATOM reply_atom = Slots().data_handle[slot] != 0 ? Slots().item_atom[slot] : 0;
     Slots().item_atom[slot] = HIWORD(lParam);
 
     char item[256];
     if (GlobalGetAtomName(Slots().item_atom[slot], item, sizeof item) == 0) {
         LoadServerMessage(MSG_NO_ITEM_NAME);
         RefuseItem(slot);
+        Slots().item_atom[slot] = reply_atom;
         return;
     }
     char* text = LockClientText(block, DATA_TEXT_OFFSET);
     if (text == nullptr) {
         SetOutputText(TEXT_BAD_CLIENT_BLOCK.code, "%s", TEXT_BAD_CLIENT_BLOCK.text);
         RefuseItem(slot);
+        Slots().item_atom[slot] = reply_atom;
         return;
     }
     const WORD flags = ReadBlockWord(text - DATA_TEXT_OFFSET, DATA_FLAGS_OFFSET);
@@ -158,7 +162,7 @@ void OnPoke(HWND window, LPARAM lParam) {
     char work_buffer[PARAMETER_SIZE] = {};
     const int16_t result = PokeItem(slot, item, text, work_buffer);
     SendAck(slot, Slots().item_atom[slot], result == 0, false);
-    Slots().item_atom[slot] = 0;
+    Slots().item_atom[slot] = reply_atom;
     GlobalUnlock(block);
     // Asked to release it, the server frees a block it accepted; a refused one stays the
     // client's, as DDE has it.
@@ -200,7 +204,13 @@ void OnExecute(HWND window, LPARAM lParam) {
 
 int16_t PostToClient(int16_t slot, UINT message, WORD low, WORD high) {
     ServerState& s = server_state;
-    Slots().last_posted[slot] = static_cast<WORD>(message);
+    // A reply still held waits for its acknowledgement, however late: the acknowledgement of a
+    // poke, an execute or a terminate meanwhile must not make the client's answer to the reply
+    // read as one to nothing.
+    const bool reply_held =
+        Slots().last_posted[slot] == WM_DDE_DATA && Slots().data_handle[slot] != 0;
+    if (!(message == WM_DDE_ACK && reply_held))
+        Slots().last_posted[slot] = static_cast<WORD>(message);
     s.send_attempt = 1;
     int16_t result = 0;
     for (int attempt = 1; attempt <= SEND_ATTEMPTS; ++attempt) {
@@ -238,14 +248,7 @@ int16_t PostToClient(int16_t slot, UINT message, WORD low, WORD high) {
             // Another message of the client ended the wait; it has been handled, but it says
             // nothing of this reply, and ack_result is still what an earlier acknowledgement
             // left. So the wait ends as a time-out does: the reply stays posted and recorded,
-            // and its acknowledgement, should it come later, still frees it. A poke, an execute
-            // or a refused terminate posts an acknowledgement of its own and a poke forgets its
-            // atom, which would leave the late acknowledgement ignored and the reply's atom
-            // lost; while the slot still holds this reply, it waits for it again.
-            if (IsWindow(window) && Slots().data_handle[slot] == low) {
-                Slots().last_posted[slot] = WM_DDE_DATA;
-                Slots().item_atom[slot] = high;
-            }
+            // and its acknowledgement, should it come later, still frees it.
             return LoadServerMessage(MSG_NO_RESPONSE);
         }
         const int16_t verdict = s.ack_result;

@@ -122,6 +122,7 @@ enum class Interruption { kPoke, kExecute, kRefusedTerminate };
 struct InterruptCase {
     const char* name;
     Interruption by;
+    bool in_the_wait;  // instead of the acknowledgement; else after the wait timed out
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) {
@@ -132,21 +133,10 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
 }
 
 class ReviewInterruptedWait : public ReviewReplies,
-                              public ::testing::WithParamInterface<InterruptCase> {};
-
-// The client answers the reply with another message instead of an acknowledgement. That
-// message is handled at once and the wait gives up, but the reply is still posted and still the
-// server's: the acknowledgement the client sends later must settle it, block and atom.
-TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
-    Client other("other");  // a second conversation, so that a terminate is refused
-    ASSERT_EQ(other.Initiate("MORVADBF.EXE", "STOCK"), 1);
-    client_.SetDefaultAnswer(std::nullopt);
-    bool done = false;
-    win16::SetTaskIdle(client_.task(), [&]() {
-        if (done || client_.data_received() != 1) return false;
-        done = true;
-        client_.set_run_server(false);
-        switch (GetParam().by) {
+                              public ::testing::WithParamInterface<InterruptCase> {
+  protected:
+    void Send(Interruption by) {
+        switch (by) {
             case Interruption::kPoke:
                 client_.Poke("SET_RECORD", "A");
                 break;
@@ -157,15 +147,37 @@ TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
                 client_.Terminate();
                 break;
         }
+    }
+};
+
+// The client sends another message before it acknowledges a reply: instead of the
+// acknowledgement, which ends the wait at once, or after the wait has timed out. Either way the
+// reply is still posted and still the server's, and the acknowledgement the client sends later
+// must settle it, block and atom: the other message's own acknowledgement changes nothing.
+TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
+    const InterruptCase& c = GetParam();
+    Client other("other");  // a second conversation, so that a terminate is refused
+    ASSERT_EQ(other.Initiate("MORVADBF.EXE", "STOCK"), 1);
+    client_.SetDefaultAnswer(std::nullopt);
+    bool done = false;
+    win16::SetTaskIdle(client_.task(), [&]() {
+        if (!c.in_the_wait || done || client_.data_received() != 1) return false;
+        done = true;
+        client_.set_run_server(false);
+        Send(c.by);
         return true;
     });
+    const uint64_t start = win16::Now();
     const Messages m = client_.Request("GET_TABLE_CELL");
     win16::SetTaskIdle(client_.task(), nullptr);
     client_.set_run_server(true);
-    ASSERT_TRUE(done);
+    EXPECT_EQ(win16::Now() - start < ACK_TIMEOUT_MS, c.in_the_wait);
+    if (!c.in_the_wait) Send(c.by);
     ASSERT_EQ(Count(m, WM_DDE_DATA), 1);
     const HGLOBAL reply = m[0].low;
-    EXPECT_STREQ(output_text, "Server: No response from client");
+    if (c.in_the_wait) {
+        EXPECT_STREQ(output_text, "Server: No response from client");
+    }
     ASSERT_NE(GlobalSize(reply), 0u) << "the reply went while the client may still read it";
 
     client_.AcknowledgeLastData(POSITIVE);
@@ -176,12 +188,16 @@ TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
     // The reply's atom went with it (TearDown counts the atoms).
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, ReviewInterruptedWait,
-                         ::testing::Values(InterruptCase{"poke", Interruption::kPoke},
-                                           InterruptCase{"execute", Interruption::kExecute},
-                                           InterruptCase{"refused_terminate",
-                                                         Interruption::kRefusedTerminate}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReviewInterruptedWait,
+    ::testing::Values(
+        InterruptCase{"poke_in_the_wait", Interruption::kPoke, true},
+        InterruptCase{"execute_in_the_wait", Interruption::kExecute, true},
+        InterruptCase{"refused_terminate_in_the_wait", Interruption::kRefusedTerminate, true},
+        InterruptCase{"poke_after_time_out", Interruption::kPoke, false},
+        InterruptCase{"execute_after_time_out", Interruption::kExecute, false},
+        InterruptCase{"refused_terminate_after_time_out", Interruption::kRefusedTerminate, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // While the server waits for one conversation's acknowledgement it dispatches no posted message
 // of another: the other client's execute is answered only once the wait is over.
