@@ -37,6 +37,10 @@ const OperationEntry kOperations[] = {
     {"append-few-engine", AppendFewEngine},
     {"append-few-raw", AppendFewRaw},
     {"find-engine", FindEngine},
+    {"gateway-one", GatewayOne},
+    {"gateway-five", GatewayFive},
+    {"echo-one", EchoOne},
+    {"echo-five", EchoFive},
 };
 const int kOperationCount = static_cast<int>(std::size(kOperations));
 
@@ -150,13 +154,17 @@ int RunOne(int argc, char** argv) {
         std::fprintf(stderr, "morva_bench: no operation %s\n", argv[2]);
         return 2;
     }
+    SetBinDir(std::filesystem::canonical("/proc/self/exe").parent_path().string());
     Job job{argv[3], std::atoi(argv[4]), std::atoi(argv[5])};
     Outcome o = op(job);
     if (!o.error.empty()) {
         std::fprintf(stderr, "morva_bench: %s: %s\n", argv[2], o.error.c_str());
         return 1;
     }
-    std::printf("%s %lld ops %.3f us/op\n", argv[2], static_cast<long long>(o.ops), o.per_op_us());
+    const double ops = o.ops > 0 ? static_cast<double>(o.ops) : 1;
+    std::printf("%s %lld ops %.3f us/op, index blocks read %.2f written %.2f per op\n", argv[2],
+                static_cast<long long>(o.ops), o.per_op_us(), o.block_reads / ops,
+                o.block_writes / ops);
     return 0;
 }
 
@@ -198,6 +206,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const std::string data = fs::absolute(opt.data).lexically_normal().string();
     const std::string self = fs::canonical("/proc/self/exe").string();
+    SetBinDir(fs::path(self).parent_path().string());
     const int32_t n = opt.records;
     const int32_t appends = std::max(1000, n / 10);
     const int32_t seeks = std::max(1000, n / 10);
@@ -265,6 +274,26 @@ int main(int argc, char** argv) {
          {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5"}},
          r},
     };
+    const int32_t trips = 20000;
+    figures.push_back({"DDE request round trip (GET_RECORD), gateway, one connection",
+                       GatewayOne,
+                       full,
+                       n,
+                       trips,
+                       {{"bare Unix-socket echo, same frames, one connection", EchoOne,
+                         Goal::kAtMost, 2.0, "<= 2"}},
+                       r});
+    figures.push_back(
+        {"DDE request round trips (GET_RECORD), gateway, five connections at once",
+         GatewayFive,
+         full,
+         n,
+         trips,
+         {{"bare Unix-socket echo, same frames, five connections", EchoFive, Goal::kAtMost, 2.0,
+           "<= 2"},
+          {"the gateway with one connection (time per request; 1/3 = 3x the throughput)",
+           GatewayOne, Goal::kAtMost, 1.0 / 3, "<= 0.33"}},
+         r});
     for (int32_t size : few_sizes) {
         const std::string dir = size == n ? full : data + "/few-" + std::to_string(size);
         figures.push_back({"Append " + Thousands(few_appends) + " records to " + Thousands(size) +

@@ -65,6 +65,16 @@ Outcome AppendFewRaw(const Job& job);
 Outcome FindEngine(const Job& job);
 constexpr const char* kFindExpression = "AMOUNT = 100 .AND. CODE = \"NONE\"";
 
+// GET_RECORD requests through the gateway: a morvadbf process (from the folder SetBinDir names)
+// serving the folder, the client library on one connection, or on five at once (`count`
+// requests in all, shared out).
+void SetBinDir(const std::string& dir);
+Outcome GatewayOne(const Job& job);
+Outcome GatewayFive(const Job& job);
+// A bare Unix-socket echo moving frames of the same sizes, one process polling its connections.
+Outcome EchoOne(const Job& job);
+Outcome EchoFive(const Job& job);
+
 // SQLite's statements for the scan in index order and the point look-up, and the plan SQLite
 // chose for a statement (EXPLAIN QUERY PLAN), for the results.
 extern const char* const kScanSql;
