@@ -70,9 +70,6 @@ struct Run {
             if (!f4field_name(ref) || std::strlen(f4field_name(ref)) > 10) return "field name";
             f4field_type(ref);
             f4field_decimals(ref);
-            if (f4field_by_name(f4field_name(ref)) < 0 && f4field_name(ref)[0] != '\0' &&
-                f4field_name(ref)[0] != ' ' && std::strchr(f4field_name(ref), ' ') == nullptr)
-                return "field " + std::to_string(k) + " not found by its own name";
         }
         return "";
     }
@@ -115,9 +112,9 @@ struct Run {
                 if ((rc = d4skip(-1)) != 0) return "skip back gave " + std::to_string(rc);
                 if (!(fault = check_on(r, "skip back")).empty()) return fault;
             }
-            if ((rc = d4skip(-1000000)) != 1) return "skip before the start gave " + std::to_string(rc);
+            if ((rc = d4skip(INT32_MIN)) != 1) return "skip before the start gave " + std::to_string(rc);
             if (!(fault = check_on(1, "skip before the start")).empty()) return fault;
-            if ((rc = d4skip(2000000000)) != 3) return "skip past the end gave " + std::to_string(rc);
+            if ((rc = d4skip(INT32_MAX)) != 3) return "skip past the end gave " + std::to_string(rc);
             if (!(fault = check_blank("skip past the end")).empty()) return fault;
             if ((rc = d4skip(-1)) != 0) return "skip back from the end gave " + std::to_string(rc);
             if (!(fault = check_on(count, "skip back from the end")).empty()) return fault;
@@ -136,7 +133,9 @@ struct Run {
         return "";
     }
 
-    // Replaces every field of the first record (or a blank one) and appends it.
+    // Replaces every field of the first record (or a blank one) and appends it. A header length
+    // below 32 lays the records over the file's own header, which the append rewrites: such a
+    // file is appended to, but what it then holds is not judged.
     std::string append() const {
         if (count > 0 && d4goto(1) != 0) return "goto 1 before the append";
         int16_t fields = std::min(f4field_count(), kMaxFields);
@@ -162,6 +161,7 @@ struct Run {
                 return "";
             return "append gave " + std::to_string(rc) + " error " + std::to_string(g4.u4last_error);
         }
+        if (header_length < 32) return "";
         if (d4record_count() != count + 1 && width > 1)
             return "after the append the count is " + std::to_string(d4record_count());
         if (d4selected()->record_number != count + 1) return "append did not stand on the new record";

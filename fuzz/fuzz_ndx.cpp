@@ -243,32 +243,48 @@ struct Run {
     std::string changes() {
         std::set<int32_t> records;
         for (const auto& x : m.e) records.insert(x.record);
-        int32_t next_record = records.empty() ? 1 : *records.rbegin() + 1;
-        if (next_record < 1 || next_record > 1000000000) next_record = 1;
+        // New entries take record numbers no entry has, so every record stays indexed once.
+        int32_t next_record = 1;
+        auto fresh_record = [&]() {
+            while (records.count(next_record)) ++next_record;
+            records.insert(next_record);
+            return next_record;
+        };
         const int rounds = static_cast<int>(rng() % 40);
         for (int round = 0; round < rounds; ++round) {
             std::string key = some_key();
             if (strict && !ordinary_key(m, key)) continue;
             const bool add = m.e.empty() || rng() % 3 != 0;
+            ndxb::Entry removed;
+            if (!add) {
+                const ndxb::Entry& x = m.e[rng() % m.e.size()];
+                removed.key = rng() % 5 ? x.key : key;
+                removed.record = rng() % 6 ? x.record : x.record + 1;
+                key = removed.key;
+            }
+            // A written record's key is its whole key_length bytes, NUL bytes and all (a
+            // character field of a zero-filled record holds nothing else).
+            const char* what = "";
+            if (!m.numeric && std::memchr(key.data(), 0, key.size()) != nullptr) {
+                what = "nul-keys: ";
+                if (!checking("nul-keys")) strict = false;
+            }
             if (add) {
-                int32_t record = next_record++;
+                int32_t record = fresh_record();
                 int16_t rc = i4add_key(n, buffer(key).data(), record);
                 if (!strict) continue;
                 int want = m.add(key, record);
                 if (rc != want)
-                    return "adding record " + std::to_string(record) + " gave " + std::to_string(rc) +
-                           ", the entries say " + std::to_string(want) + " (error " +
-                           std::to_string(g4.u4last_error) + ")";
+                    return what + std::string("adding record ") + std::to_string(record) + " gave " +
+                           std::to_string(rc) + ", the entries say " + std::to_string(want) +
+                           " (error " + std::to_string(g4.u4last_error) + ")";
             } else {
-                const ndxb::Entry& x = m.e[rng() % m.e.size()];
-                std::string k = rng() % 5 ? x.key : key;
-                int32_t record = rng() % 6 ? x.record : x.record + 1;
-                int16_t rc = i3remove(n, buffer(k).data(), record);
+                int16_t rc = i3remove(n, buffer(key).data(), removed.record);
                 if (!strict) continue;
-                int want = m.remove(k, record);
+                int want = m.remove(key, removed.record);
                 if (rc != want)
-                    return "removing record " + std::to_string(record) + " gave " + std::to_string(rc) +
-                           ", the entries say " + std::to_string(want);
+                    return what + std::string("removing record ") + std::to_string(removed.record) +
+                           " gave " + std::to_string(rc) + ", the entries say " + std::to_string(want);
             }
         }
         return "";

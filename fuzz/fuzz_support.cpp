@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 
 #include "engine/data/d4data.h"
 #include "engine/data/d4internal.h"
@@ -40,6 +41,7 @@ struct Scratch {
 };
 
 int g_fatal_calls = 0;
+std::set<std::string> g_ignored;
 
 void record_fatal(int16_t) { ++g_fatal_calls; }
 
@@ -108,6 +110,18 @@ void fresh_engine() {
 }
 
 int fatal_calls() { return g_fatal_calls; }
+
+bool checking(const char* category) { return g_ignored.count(category) == 0; }
+
+void ignore_checks(const std::string& comma_separated) {
+    size_t start = 0;
+    while (start <= comma_separated.size()) {
+        size_t end = comma_separated.find(',', start);
+        if (end == std::string::npos) end = comma_separated.size();
+        if (end > start) g_ignored.insert(comma_separated.substr(start, end - start));
+        start = end + 1;
+    }
+}
 
 bool known_engine_error(int16_t number) {
     switch (number) {

@@ -27,6 +27,11 @@ bool known_engine_error(int16_t number);
 // After d4close_all: "" when no file, index, block or handle is left, else what is.
 std::string leftovers();
 
+// Checks of faults already reported and not yet mended can be turned off while fuzzing goes on
+// (MORVA_FUZZ_IGNORE=name,name for the libFuzzer programs); the regression test runs them all.
+bool checking(const char* category);
+void ignore_checks(const std::string& comma_separated);
+
 // Formats for fault texts.
 std::string hex(const uint8_t* data, size_t size, size_t limit = 64);
 
