@@ -98,8 +98,6 @@ int16_t logical_value(const char* text) {
     switch (text[0]) {
         case 'F':
         case 'f':
-        case 'N':
-        case 'n':
             return 0;
         default:
             return 1;

@@ -16,8 +16,8 @@ bool is_numeric_text(const char* text);
 double read_number_text(const char* text);
 // The 16-bit parameter number: blanks and tabs, a sign, digits; wrapping as 16 bits do.
 int16_t read_short(const char* text);
-// A logical field's value: a number is true unless 0; otherwise F and N (either case) are false and
-// every other text, the empty one included, true.
+// A logical field's value: a number is true unless 0; otherwise a text beginning with F or f is
+// false and every other text, the empty one and N included, true.
 int16_t logical_value(const char* text);
 
 // CCYYMMDD of a day number as keys hold dates; 8 blanks for the empty date. False when the number

@@ -130,7 +130,7 @@ TEST_F(ToolCli, Python3DbfReadsTheDataFile) {
                   .code,
               0);
     const Result r = run({"import", "peer.dbf"},
-                         "Smith,3.14,42,19990101,T,1.5\n\"Doe, Jo\",-1,-7,20000229,N,-2.25\n"
+                         "Smith,3.14,42,19990101,T,1.5\n\"Doe, Jo\",-1,-7,20000229,F,-2.25\n"
                          "Ng,234.5,0,20240517,0,100\n");
     ASSERT_EQ(r.code, 0) << r.err;
     write_file(path("read.py"),

@@ -115,7 +115,7 @@ TEST_F(DbfTool, ImportStoresEveryTypeAsTheServerWouldAndDumpShowsIt) {
         const char* stored;
     } rows[] = {
         {"Smith,3.14,42,19990101,T,1.5", "Smith   |  3.14| 42|19990101|Y|    1.500"},
-        {"\"Doe, Jo\",-1,0,20000229,N,-2.25", "Doe, Jo | -1.00|  0|20000229|N|   -2.250"},
+        {"\"Doe, Jo\",-1,0,20000229,F,-2.25", "Doe, Jo | -1.00|  0|20000229|N|   -2.250"},
         {"Longer than eight,abc,,20240517,0,1e2", "Longer t|  0.00|  0|20240517|N|  100.000"},
         {",12abc,999,00010101,x,", "        | 12.00|999|00010101|Y|    0.000"},
         {" lead,.5,-99,99991231,false,0.0005", " lead   |  0.50|-99|99991231|N|    0.001"},
