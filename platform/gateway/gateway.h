@@ -1,0 +1,52 @@
+// The gateway: the desktop on which other programs were the server's DDE clients. It listens
+// on the server's Unix socket; each connection is one client application with a task of its own
+// in the Windows stand-in and a window for every window number the client uses. Frames
+// (docs/protocol.md) become DDE messages posted to the server's windows, and what the server
+// posts to those windows goes back as frames. The gateway makes and releases atoms and global
+// blocks for its clients as a Windows client of this server must.
+//
+// It runs inside the stand-in's scheduler, through the I/O hook: whenever the program waits for
+// a message, the gateway's sockets are served.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace gateway {
+
+constexpr int MAX_CONNECTIONS = 64;
+constexpr int MAX_WINDOWS_PER_CONNECTION = 64;
+// How long a leaving client's windows stay for the answers to its terminates.
+constexpr int LEAVING_WAIT_MS = 10000;
+// Messages the task of a connection can hold; the gateway drains it every round, so the server's
+// posts to its clients do not fail for a full queue.
+constexpr int CLIENT_QUEUE_SIZE = 4096;
+
+struct GatewayState;
+
+class Gateway {
+public:
+    Gateway();
+    ~Gateway();  // Stop()
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Listens on `path`. Its folder must be prepared and the instance lock held: a socket file
+    // found there is then a dead server's and is replaced. Registers the I/O hook, and the DDE
+    // trace when MORVA_TRACE is 1. False with a one-line reason. One gateway runs at a time.
+    bool Start(const std::string& path, std::string* error);
+
+    // Hands the clients what the server still posted them, writes it out (waiting at most a
+    // moment), closes every connection and removes the socket.
+    void Stop();
+
+    int connection_count() const;
+    // Blocks and atoms the gateway released that were not live: its records disagreed with the
+    // server's about who held them.
+    int release_faults() const;
+
+private:
+    std::unique_ptr<GatewayState> state_;
+};
+
+}  // namespace gateway
