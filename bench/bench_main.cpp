@@ -20,46 +20,6 @@
 #include "bench/ops.h"
 #include "bench/syscalls.h"
 
-namespace bench {
-
-const OperationEntry kOperations[] = {
-    {"seq-engine", SeqEngine},
-    {"seq-raw", SeqRaw},
-    {"index-engine", IndexEngine},
-    {"index-raw", IndexRaw},
-    {"index-sqlite", IndexSqlite},
-    {"seek-engine", SeekEngine},
-    {"seek-raw", SeekRaw},
-    {"seek-sqlite", SeekSqlite},
-    {"append-engine", AppendEngine},
-    {"append-raw", AppendRaw},
-    {"append-sqlite", AppendSqlite},
-    {"append-few-engine", AppendFewEngine},
-    {"append-few-raw", AppendFewRaw},
-    {"find-engine", FindEngine},
-    {"gateway-one", GatewayOne},
-    {"gateway-five", GatewayFive},
-    {"echo-one", EchoOne},
-    {"echo-five", EchoFive},
-};
-const int kOperationCount = static_cast<int>(std::size(kOperations));
-
-Operation FindOperation(const std::string& name) {
-    for (const OperationEntry& e : kOperations) {
-        if (name == e.name) return e.run;
-    }
-    return nullptr;
-}
-
-const char* OperationName(Operation op) {
-    for (const OperationEntry& e : kOperations) {
-        if (e.run == op) return e.name;
-    }
-    return "?";
-}
-
-}  // namespace bench
-
 namespace {
 
 using namespace bench;

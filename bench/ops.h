@@ -89,5 +89,6 @@ struct OperationEntry {
 extern const OperationEntry kOperations[];
 extern const int kOperationCount;
 Operation FindOperation(const std::string& name);
+const char* OperationName(Operation op);
 
 }  // namespace bench
