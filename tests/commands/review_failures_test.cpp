@@ -133,3 +133,74 @@ TEST_F(FailedEngineCallTest, SeekThatCannotReadItsRecordKeepsTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+using command_test::code;
+using command_test::CommandTest;
+using command_test::padded;
+
+// Files that cannot be opened leave the selection, the record buffer and the work state alone.
+class FailedOpenTest : public CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        write_people();
+        write_name_index();
+        ASSERT_EQ(run(0, "OpenFile", {"PEOPLE"}), 0);
+        ASSERT_EQ(run(0, "OpenIndex", {"NAMEIDX"}), 0);
+        ASSERT_EQ(run(0, "SetTableCellPos", {"4", "2"}), 0);
+    }
+    void expect_untouched(const std::string& label) {
+        EXPECT_EQ(request(0, "GET_TABLE_CELL"), "4, 2") << label;
+        EXPECT_EQ(request(0, "GET_RECORD_POSITION"), "4") << label;
+        EXPECT_EQ(request(0, "GET_RECORD"), "ADAMS     ,  28, F") << label;
+        // Still in name order: ADAMS is followed by BROWN (3).
+        ASSERT_EQ(run(1, "SkipRecord", {"1"}), 0) << label;
+        EXPECT_EQ(request(1, "GET_FIELD"), padded("BROWN")) << label;
+        ASSERT_EQ(run(1, "SetRecordPos", {"4"}), 0) << label;
+    }
+};
+
+TEST_F(FailedOpenTest, DamagedDataFiles) {
+    struct Case {
+        const char* name;
+        morva_test::DbfBuilder file;
+    };
+    morva_test::DbfBuilder base;
+    base.field("CODE", 'C', 4).row({"B1"});
+    const Case cases[] = {
+        {"SHORT", morva_test::DbfBuilder(base).truncate(5)},
+        {"HUGEHDR", morva_test::DbfBuilder(base).header_length(40000)},
+        {"CUTHDR", morva_test::DbfBuilder(base).truncate(40)},
+    };
+    for (const Case& c : cases) {
+        write_dbf(c.file, std::string(c.name) + ".dbf");
+        output_text[0] = '\0';
+        EXPECT_EQ(run(0, "OpenFile", {c.name}), code(63503)) << c.name;
+        EXPECT_EQ(text(), std::string("Cannot open ") + c.name);
+        EXPECT_EQ(d4find_file(c.name), -1) << c.name;
+        expect_untouched(c.name);
+    }
+}
+
+TEST_F(FailedOpenTest, IndexesThatCannotBeOpened) {
+    // A logical key is refused only after the key was tried on a blank record buffer.
+    ndxb::Options logical;
+    logical.key_length = 1;
+    logical.expression = "MEMBER";
+    ASSERT_TRUE(ndxb::write_ndx(dir_.file("logidx.ndx"), logical, {}));
+    ndxb::Options unknown;
+    unknown.expression = "NOSUCH";
+    ASSERT_TRUE(ndxb::write_ndx(dir_.file("fldidx.ndx"), unknown, {}));
+    morva_test::write_file(dir_.file("short.ndx"), std::string(100, '\0'));
+
+    for (const char* name : {"LOGIDX", "FLDIDX", "SHORT", "NOSUCH"}) {
+        output_text[0] = '\0';
+        EXPECT_EQ(run(0, "OpenIndex", {name}), code(63502)) << name;
+        EXPECT_EQ(text(), std::string("Cannot open ") + name);
+        expect_untouched(name);
+    }
+}
+
+}  // namespace
