@@ -195,13 +195,8 @@ void OnExecute(HWND window, LPARAM lParam) {
         result = DispatchCommand(slot, op_code, &parameters);
         if (result < 0 || rest == 0) break;
     }
-    GlobalUnlock(block);  // locked while all of its commands ran
-    if (s.conversation_ended) {
-        // EndConversation acknowledged it. The commands behind CloseFile still ran and may have
-        // moved the freed slot's positions; the next conversation there starts from none.
-        if (Slots().server_window[slot] == 0) ResetWorkState(slot);
-        return;
-    }
+    GlobalUnlock(block);               // locked while all of its commands ran
+    if (s.conversation_ended) return;  // EndConversation acknowledged it
     SendAck(slot, block, result == 0, false);
 }
 

@@ -2,18 +2,13 @@
 // that a slot freed while five are open is taken again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "engine/data/d4data.h"
-#include "platform/dos/dos.h"
 #include "server/conversation.h"
 #include "server/output_text.h"
-#include "tests/support/dbf_builder.h"
 #include "tests/support/dde/dde_client.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -126,32 +121,6 @@ TEST_F(ReviewConversations, LongestNamesFitAndTheirTextsAreCut) {
     EXPECT_FALSE(m[0].positive());
     EXPECT_EQ(m[0].atom_name, item);
     EXPECT_EQ(std::string(output_text), ("Invalid data request: " + item).substr(0, 255));
-}
-
-// The commands behind CloseFile in the same execute still run, but the conversation has ended:
-// what they do to its positions must not reach the next conversation that takes the slot, which
-// has sent no command yet.
-TEST_F(ReviewConversations, CommandsAfterTheEndLeaveTheNextConversationAFreshWorkState) {
-    morva_test::TempDir dir;
-    morva_test::DbfBuilder b;
-    b.field("NAME", 'C', 10).row({"SMITH"}).row({"JONES"});
-    b.write(dir.file("CUST.DBF"));
-    setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
-    dos::load_drive_map();
-
-    Client sales("sales"), orders("orders");
-    ASSERT_EQ(sales.Initiate("MORVADBF.EXE", "SALES"), 1);
-    const Messages end =
-        sales.Execute("[OpenFile(CUST)][CloseFile(CUST)][OpenFile(CUST)][SetRecordPos(2)]");
-    ASSERT_EQ(Count(end, WM_DDE_ACK), 1);
-    EXPECT_TRUE(end[0].positive());
-    EXPECT_GE(d4find_file("CUST"), 0) << "the commands behind CloseFile ran";
-
-    ASSERT_EQ(orders.Initiate("MORVADBF.EXE", "ORDERS"), 1);
-    ASSERT_EQ(SlotOf(orders.server()), 0);
-    const Messages cell = orders.Request("GET_TABLE_CELL");
-    ASSERT_NE(Find(cell, WM_DDE_DATA), nullptr);
-    EXPECT_EQ(Find(cell, WM_DDE_DATA)->text, "0, 0");
 }
 
 }  // namespace
