@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
     if (opt.strace) {
         std::printf("morva_bench: counting system calls with strace\n");
         std::fflush(stdout);
-        for (const OperationEntry& e : kOperations) {
+        for (int k = 0; k < kOperationCount; ++k) {
+            const OperationEntry& e = kOperations[k];
             CountRow c{e.name, {}, {}};
             CountSyscalls(self, e.name, data + "/small", small, 1000, 3000, &c.counts, &c.error);
             counted.push_back(c);
