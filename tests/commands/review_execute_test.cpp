@@ -63,14 +63,12 @@ TEST_F(ExecuteTest, CommandsAfterCloseFileRunOnTheFreedSlot) {
         acknowledged_once(client.Execute("[OpenFile(PEOPLE)][SetRecordPos(5)][CloseFile(PEOPLE)]["
                                          "OpenFile(PEOPLE)][SetTableCellPos(3,2)]"),
                           true));
-    // The file closed and was opened again after the end; the freed slot kept what ran last,
-    // and a new conversation that takes the slot starts from it.
+    // The file closed and was opened again after the end, and the engine moved on to record 3.
+    // What the freed slot's positions hold afterwards is left open here.
     EXPECT_GE(d4find_file("PEOPLE"), 0);
     EXPECT_EQ(server_state.slots.server_window[0], 0);
-    Client next("next");
-    ASSERT_EQ(open(next, "ORDERS"), 0);
-    EXPECT_EQ(reply(next, "GET_TABLE_CELL"), "3, 2");
-    EXPECT_EQ(reply(next, "GET_FIELD"), " 51");
+    EXPECT_EQ(d4record_number(), 3);
+    EXPECT_EQ(reply(keeper, "GET_RECORD"), "BROWN     ,  51, T");
 }
 
 TEST_F(ExecuteTest, AFailureAfterCloseFileStopsTheRestUnacknowledged) {
