@@ -73,8 +73,8 @@ Reply Client::Settle(const Frame& frame) {
         case FrameType::kServerAck:
             r.status_word = frame.status;
             r.window_gone = frame.window_gone;
-            r.status = (frame.status & ACK_POSITIVE) ? Reply::Status::kAccepted
-                                                     : Reply::Status::kRefused;
+            r.status =
+                (frame.status & ACK_POSITIVE) ? Reply::Status::kAccepted : Reply::Status::kRefused;
             break;
         case FrameType::kData:
             r.status = Reply::Status::kAccepted;
@@ -109,8 +109,8 @@ Reply Client::Await(const std::function<bool(const Frame&)>& wanted) {
         Reply r;
         if (left <= 0) {
             r.status = Reply::Status::kNoAnswer;
-            r.text = "no answer from the server within " +
-                     std::to_string(answer_wait_ms_ / 1000) + " s";
+            r.text =
+                "no answer from the server within " + std::to_string(answer_wait_ms_ / 1000) + " s";
             return r;
         }
         Frame f;
@@ -183,8 +183,7 @@ Reply Client::Request(const Conversation& c, const std::string& item,
         return (g.type == FrameType::kData && FromConversation(g, c) && SameName(g.item, item)) ||
                ItemAck(g, c, item) || NotDelivered(g, c, WM_DDE_REQUEST);
     });
-    if (r.frame.type == FrameType::kData && data_answer)
-        Acknowledge(c, *data_answer, r.frame.item);
+    if (r.frame.type == FrameType::kData && data_answer) Acknowledge(c, *data_answer, r.frame.item);
     return r;
 }
 

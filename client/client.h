@@ -54,7 +54,7 @@ struct Reply {
 };
 
 class Client {
-public:
+  public:
     Client() = default;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -93,7 +93,7 @@ public:
     const std::deque<gateway::Frame>& set_aside() const { return set_aside_; }
     uint16_t NewWindow() { return next_window_++; }
 
-private:
+  private:
     Reply Settle(const gateway::Frame& frame);
 
     Connection connection_;

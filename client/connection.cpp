@@ -22,7 +22,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+    Close();
+}
 
 bool Connection::Fail(ConnectFailure failure, const std::string& error) {
     Close();
@@ -39,10 +41,9 @@ bool Connection::ConnectRaw(const std::string& path) {
     address.sun_family = AF_UNIX;
     if (path.empty()) return Fail(ConnectFailure::kBadPath, "the socket path is empty");
     if (path.size() >= sizeof address.sun_path)
-        return Fail(ConnectFailure::kBadPath, "socket path too long (" +
-                                                  std::to_string(path.size()) + " bytes, at most " +
-                                                  std::to_string(sizeof address.sun_path - 1) +
-                                                  "): " + path);
+        return Fail(ConnectFailure::kBadPath,
+                    "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+                        std::to_string(sizeof address.sun_path - 1) + "): " + path);
     std::memcpy(address.sun_path, path.data(), path.size());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return Fail(ConnectFailure::kNoServer, std::string("socket: ") + strerror(errno));
@@ -50,7 +51,8 @@ bool Connection::ConnectRaw(const std::string& path) {
         const int reason = errno;
         switch (reason) {
             case ENOENT:
-                return Fail(ConnectFailure::kNoServer, "no server at " + path + " (no such socket)");
+                return Fail(ConnectFailure::kNoServer,
+                            "no server at " + path + " (no such socket)");
             case ECONNREFUSED:
                 return Fail(ConnectFailure::kNoServer,
                             "no server at " + path + " (nothing listens there)");

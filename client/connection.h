@@ -20,7 +20,7 @@ enum class ConnectFailure {
 enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
 
 class Connection {
-public:
+  public:
     Connection() = default;
     ~Connection();
     Connection(const Connection&) = delete;
@@ -44,7 +44,7 @@ public:
     bool connected() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
 
-private:
+  private:
     bool Fail(ConnectFailure failure, const std::string& error);
 
     int fd_ = -1;

@@ -53,15 +53,21 @@ std::string UnknownStep(const std::string& word) {
 
 std::string MissingArguments(const StepWord& s) {
     switch (s.kind) {
-        case Step::Kind::kExec: return "exec needs TEXT";
-        case Step::Kind::kRequest: return "request needs ITEM";
-        case Step::Kind::kPoke: return "poke needs ITEM and VALUE";
-        case Step::Kind::kTerminate: break;
+        case Step::Kind::kExec:
+            return "exec needs TEXT";
+        case Step::Kind::kRequest:
+            return "request needs ITEM";
+        case Step::Kind::kPoke:
+            return "poke needs ITEM and VALUE";
+        case Step::Kind::kTerminate:
+            break;
     }
     return "terminate takes nothing";
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Splits off the first word and the rest behind the blanks that follow it.
 void SplitWord(const std::string& text, std::string* word, std::string* rest) {
@@ -81,10 +87,14 @@ std::string TrimRight(std::string text) {
 
 std::string Step::Describe() const {
     switch (kind) {
-        case Kind::kExec: return "exec " + first;
-        case Kind::kRequest: return "request " + first;
-        case Kind::kPoke: return "poke " + first + " " + second;
-        case Kind::kTerminate: return "terminate";
+        case Kind::kExec:
+            return "exec " + first;
+        case Kind::kRequest:
+            return "request " + first;
+        case Kind::kPoke:
+            return "poke " + first + " " + second;
+        case Kind::kTerminate:
+            return "terminate";
     }
     return "";
 }
@@ -168,8 +178,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             name = arg.substr(0, equals);
             value = arg.substr(equals + 1);
         }
-        std::string* target = name == "--socket" ? &options->socket
-                              : name == "--app"  ? &options->application
+        std::string* target = name == "--socket"  ? &options->socket
+                              : name == "--app"   ? &options->application
                               : name == "--topic" ? &options->topic
                                                   : nullptr;
         if (target == nullptr) {
@@ -217,15 +227,14 @@ namespace {
 
 // One run: the connection, the conversation, the steps.
 class Session {
-public:
+  public:
     Session(const Options& options, const Streams& io, int answer_wait_ms)
         : options_(options), io_(io) {
         client_.set_answer_wait(answer_wait_ms);
     }
 
     int Open() {
-        const std::string path =
-            options_.socket.empty() ? gateway::socket_path() : options_.socket;
+        const std::string path = options_.socket.empty() ? gateway::socket_path() : options_.socket;
         if (!client_.Connect(path)) {
             io_.err << "morvadde: " << client_.error() << "\n";
             return client_.failure() == ConnectFailure::kBadPath ? EXIT_USAGE : EXIT_NO_SERVER;
@@ -252,10 +261,18 @@ public:
         }
         Reply r;
         switch (step.kind) {
-            case Step::Kind::kExec: r = client_.Execute(talk_, step.first); break;
-            case Step::Kind::kRequest: r = client_.Request(talk_, step.first); break;
-            case Step::Kind::kPoke: r = client_.Poke(talk_, step.first, step.second); break;
-            case Step::Kind::kTerminate: r = client_.Terminate(talk_); break;
+            case Step::Kind::kExec:
+                r = client_.Execute(talk_, step.first);
+                break;
+            case Step::Kind::kRequest:
+                r = client_.Request(talk_, step.first);
+                break;
+            case Step::Kind::kPoke:
+                r = client_.Poke(talk_, step.first, step.second);
+                break;
+            case Step::Kind::kTerminate:
+                r = client_.Terminate(talk_);
+                break;
         }
         if (r.window_gone) talk_.server = 0;  // CloseFile or CloseIndex ended it
         switch (r.status) {
@@ -296,7 +313,7 @@ public:
     void Note(int code) { code_ = std::max(code_, code); }
     int code() const { return code_; }
 
-private:
+  private:
     // The server keeps the text of the last failure for the item GET_ERROR_TEXT.
     std::string ErrorText() {
         if (!talk_.open()) return "the conversation has ended";
@@ -318,7 +335,8 @@ int RunMorvadde(int argc, char** argv, const Streams& io, int answer_wait_ms) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
-        io.err << "morvadde: " << error << "\n" << "Try morvadde --help.\n";
+        io.err << "morvadde: " << error << "\n"
+               << "Try morvadde --help.\n";
         return EXIT_USAGE;
     }
     if (options.help) {
@@ -326,42 +344,35 @@ int RunMorvadde(int argc, char** argv, const Streams& io, int answer_wait_ms) {
         return EXIT_ACCEPTED;
     }
 
-    // Steps from a file or pipe are all read and checked before anything is sent; from a
-    // terminal each runs as it is typed, and a mistyped one is only reported.
-    const bool interactive = options.steps.empty() && io.in_is_terminal;
-    if (options.steps.empty() && !interactive) {
-        std::string line;
-        int number = 0;
-        while (std::getline(io.in, line)) {
-            ++number;
-            std::optional<Step> step;
-            if (!ParseStepLine(line, &step, &error)) {
-                io.err << "morvadde: line " << number << ": " << error << "\n";
-                return EXIT_USAGE;
-            }
-            if (step) options.steps.push_back(*step);
-        }
-    }
-
     Session session(options, io, answer_wait_ms);
     const int opened = session.Open();
     if (opened != EXIT_ACCEPTED) return opened;
 
-    const bool stop_on_refusal = !options.keep_going && !interactive;
-    if (interactive) {
-        std::string line;
-        while (!session.lost() && std::getline(io.in, line)) {
-            std::optional<Step> step;
-            if (!ParseStepLine(line, &step, &error)) {
-                io.err << "morvadde: " << error << "\n";
-                session.Note(EXIT_USAGE);
-                continue;
-            }
-            if (step) session.Run(*step, false);
-        }
-    } else {
+    if (!options.steps.empty()) {
+        const bool stop_on_refusal = !options.keep_going;
         for (const Step& step : options.steps)
             if (!session.Run(step, stop_on_refusal)) break;
+    } else {
+        // Steps from stdin run as they come. From a terminal every step runs and a mistyped one
+        // is only reported; from a file or pipe a mistyped one ends the run.
+        const bool interactive = io.in_is_terminal;
+        const bool stop_on_refusal = !options.keep_going && !interactive;
+        std::string line;
+        int number = 0;
+        while (!session.lost() && std::getline(io.in, line)) {
+            ++number;
+            std::optional<Step> step;
+            if (!ParseStepLine(line, &step, &error)) {
+                session.Note(EXIT_USAGE);
+                if (interactive) {
+                    io.err << "morvadde: " << error << "\n";
+                    continue;
+                }
+                io.err << "morvadde: line " << number << ": " << error << "\n";
+                break;
+            }
+            if (step && !session.Run(*step, stop_on_refusal)) break;
+        }
     }
     session.Close();
     return session.code();

@@ -10,8 +10,8 @@ namespace gateway {
 namespace {
 
 enum class Field : uint8_t {
-    kMagic,        // 4 bytes
-    kVersion,      // the rest up to kTag are words
+    kMagic,    // 4 bytes
+    kVersion,  // the rest up to kTag are words
     kClient,
     kServer,
     kMessage,
@@ -28,7 +28,7 @@ enum class Field : uint8_t {
     kApplication,  // names: a length byte and up to 255 bytes without NUL
     kTopic,
     kItem,
-    kText,         // bytes: a 16-bit length and the bytes
+    kText,  // bytes: a 16-bit length and the bytes
 };
 
 struct Layout {
@@ -51,7 +51,8 @@ const Layout LAYOUTS[] = {
     {FrameType::kWelcome, "welcome", {F::kVersion}},
     {FrameType::kInitiateAck, "initiate ack", {F::kServer, F::kClient, F::kApplication, F::kTopic}},
     {FrameType::kInitiateDone, "initiate done", {F::kClient, F::kCount}},
-    {FrameType::kServerAck, "ack",
+    {FrameType::kServerAck,
+     "ack",
      {F::kServer, F::kClient, F::kStatus, F::kWindowGone, F::kSubject}},
     {FrameType::kData, "data", {F::kServer, F::kClient, F::kFlags, F::kFormat, F::kItem, F::kText}},
     {FrameType::kServerTerminate, "terminate", {F::kServer, F::kClient}},
@@ -68,27 +69,43 @@ const Layout* FindLayout(uint8_t type) {
 
 uint16_t* WordOf(Frame& f, Field field) {
     switch (field) {
-        case F::kVersion: return &f.version;
-        case F::kClient: return &f.client;
-        case F::kServer: return &f.server;
-        case F::kMessage: return &f.message;
-        case F::kStatus: return &f.status;
-        case F::kFlags: return &f.flags;
-        case F::kFormat: return &f.format;
-        case F::kLow: return &f.low;
-        case F::kHigh: return &f.high;
-        case F::kCount: return &f.count;
-        case F::kCode: return &f.code;
-        default: return nullptr;
+        case F::kVersion:
+            return &f.version;
+        case F::kClient:
+            return &f.client;
+        case F::kServer:
+            return &f.server;
+        case F::kMessage:
+            return &f.message;
+        case F::kStatus:
+            return &f.status;
+        case F::kFlags:
+            return &f.flags;
+        case F::kFormat:
+            return &f.format;
+        case F::kLow:
+            return &f.low;
+        case F::kHigh:
+            return &f.high;
+        case F::kCount:
+            return &f.count;
+        case F::kCode:
+            return &f.code;
+        default:
+            return nullptr;
     }
 }
 
 std::string* NameOf(Frame& f, Field field) {
     switch (field) {
-        case F::kApplication: return &f.application;
-        case F::kTopic: return &f.topic;
-        case F::kItem: return &f.item;
-        default: return nullptr;
+        case F::kApplication:
+            return &f.application;
+        case F::kTopic:
+            return &f.topic;
+        case F::kItem:
+            return &f.item;
+        default:
+            return nullptr;
     }
 }
 
@@ -127,10 +144,16 @@ bool PutField(std::string* out, Frame& f, Field field) {
         case F::kSubject:
             out->push_back(static_cast<char>(f.subject));
             switch (f.subject) {
-                case AckSubject::kNone: return true;
-                case AckSubject::kItem: return PutName(out, f.item);
-                case AckSubject::kExecute: PutLong(out, f.tag); return true;
-                case AckSubject::kOther: PutWord(out, f.high); return true;
+                case AckSubject::kNone:
+                    return true;
+                case AckSubject::kItem:
+                    return PutName(out, f.item);
+                case AckSubject::kExecute:
+                    PutLong(out, f.tag);
+                    return true;
+                case AckSubject::kOther:
+                    PutWord(out, f.high);
+                    return true;
             }
             return false;
         case F::kText:
@@ -145,7 +168,7 @@ bool PutField(std::string* out, Frame& f, Field field) {
 
 // Reads fields off the body of one frame, never past its end.
 class Reader {
-public:
+  public:
     Reader(const char* data, size_t size) : p_(reinterpret_cast<const uint8_t*>(data)), n_(size) {}
 
     bool Bytes(size_t count, const uint8_t** at, std::string* why, const char* what) {
@@ -196,7 +219,7 @@ public:
     }
     size_t left() const { return n_ - pos_; }
 
-private:
+  private:
     const uint8_t* p_;
     size_t n_;
     size_t pos_ = 0;
@@ -204,25 +227,44 @@ private:
 
 const char* FieldName(Field field) {
     switch (field) {
-        case F::kMagic: return "magic";
-        case F::kVersion: return "version";
-        case F::kClient: return "client window";
-        case F::kServer: return "server window";
-        case F::kMessage: return "message";
-        case F::kStatus: return "status word";
-        case F::kFlags: return "flags word";
-        case F::kFormat: return "format";
-        case F::kLow: return "low word";
-        case F::kHigh: return "high word";
-        case F::kCount: return "count";
-        case F::kCode: return "error code";
-        case F::kTag: return "tag";
-        case F::kWindowGone: return "window-gone byte";
-        case F::kSubject: return "subject";
-        case F::kApplication: return "application name";
-        case F::kTopic: return "topic name";
-        case F::kItem: return "item name";
-        case F::kText: return "text";
+        case F::kMagic:
+            return "magic";
+        case F::kVersion:
+            return "version";
+        case F::kClient:
+            return "client window";
+        case F::kServer:
+            return "server window";
+        case F::kMessage:
+            return "message";
+        case F::kStatus:
+            return "status word";
+        case F::kFlags:
+            return "flags word";
+        case F::kFormat:
+            return "format";
+        case F::kLow:
+            return "low word";
+        case F::kHigh:
+            return "high word";
+        case F::kCount:
+            return "count";
+        case F::kCode:
+            return "error code";
+        case F::kTag:
+            return "tag";
+        case F::kWindowGone:
+            return "window-gone byte";
+        case F::kSubject:
+            return "subject";
+        case F::kApplication:
+            return "application name";
+        case F::kTopic:
+            return "topic name";
+        case F::kItem:
+            return "item name";
+        case F::kText:
+            return "text";
     }
     return "field";
 }
@@ -258,10 +300,14 @@ bool GetField(Reader& r, Frame& f, Field field, std::string* why) {
             if (!r.Byte(&kind, why, what)) return false;
             f.subject = static_cast<AckSubject>(kind);
             switch (f.subject) {
-                case AckSubject::kNone: return true;
-                case AckSubject::kItem: return r.Name(&f.item, why, "item name");
-                case AckSubject::kExecute: return r.Long(&f.tag, why, "tag");
-                case AckSubject::kOther: return r.Word(&f.high, why, "high word");
+                case AckSubject::kNone:
+                    return true;
+                case AckSubject::kItem:
+                    return r.Name(&f.item, why, "item name");
+                case AckSubject::kExecute:
+                    return r.Long(&f.tag, why, "tag");
+                case AckSubject::kOther:
+                    return r.Word(&f.high, why, "high word");
             }
             *why = "unknown acknowledgement subject " + std::to_string(kind);
             return false;
@@ -276,9 +322,13 @@ bool GetField(Reader& r, Frame& f, Field field, std::string* why) {
 
 }  // namespace
 
-bool IsClientFrame(FrameType type) { return static_cast<uint8_t>(type) < 0x80; }
+bool IsClientFrame(FrameType type) {
+    return static_cast<uint8_t>(type) < 0x80;
+}
 
-bool IsKnownFrame(uint8_t type) { return FindLayout(type) != nullptr; }
+bool IsKnownFrame(uint8_t type) {
+    return FindLayout(type) != nullptr;
+}
 
 const char* FrameTypeName(FrameType type) {
     const Layout* layout = FindLayout(static_cast<uint8_t>(type));

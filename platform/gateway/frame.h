@@ -52,38 +52,38 @@ enum class AckSubject : uint8_t {
 
 // Error frames: the gateway closes the connection after sending one.
 enum class ErrorCode : uint16_t {
-    kMalformed = 1,          // a field runs past the frame, bad values, unknown type, ...
-    kOversized = 2,          // the length word says more than 64 KiB
-    kVersion = 3,            // the hello asks for a version the gateway does not speak
-    kOrder = 4,              // a frame before the hello, or a second hello
-    kPeerRefused = 5,        // the peer runs as another user
+    kMalformed = 1,    // a field runs past the frame, bad values, unknown type, ...
+    kOversized = 2,    // the length word says more than 64 KiB
+    kVersion = 3,      // the hello asks for a version the gateway does not speak
+    kOrder = 4,        // a frame before the hello, or a second hello
+    kPeerRefused = 5,  // the peer runs as another user
     kTooManyConnections = 6,
-    kTooManyWindows = 7,     // more client windows than one connection may have
-    kTruncated = 8,          // the connection ended inside a frame
+    kTooManyWindows = 7,  // more client windows than one connection may have
+    kTruncated = 8,       // the connection ended inside a frame
 };
 
 // One frame, decoded. Each type uses some of the fields (the table in frame.cpp); the others
 // stay as they are.
 struct Frame {
     FrameType type = FrameType::kHello;
-    uint16_t version = 0;        // hello, welcome
-    uint16_t client = 0;         // the client's window number
-    uint16_t server = 0;         // the server's window
-    uint16_t message = 0;        // not delivered, message: the DDE message number
-    uint16_t status = 0;         // acknowledgements: the status word
-    uint16_t flags = 0;          // poke, advise, data: the flags word of the block
-    uint16_t format = 0;         // clipboard format
-    uint16_t low = 0;            // message: lParam's low word
-    uint16_t high = 0;           // message: lParam's high word; server ack kOther: the word
-    uint16_t count = 0;          // initiate done: acknowledgements produced
-    uint16_t code = 0;           // error: an ErrorCode
-    uint32_t tag = 0;            // execute, server ack kExecute, not delivered
-    bool window_gone = false;    // server ack: the server's window no longer exists
+    uint16_t version = 0;      // hello, welcome
+    uint16_t client = 0;       // the client's window number
+    uint16_t server = 0;       // the server's window
+    uint16_t message = 0;      // not delivered, message: the DDE message number
+    uint16_t status = 0;       // acknowledgements: the status word
+    uint16_t flags = 0;        // poke, advise, data: the flags word of the block
+    uint16_t format = 0;       // clipboard format
+    uint16_t low = 0;          // message: lParam's low word
+    uint16_t high = 0;         // message: lParam's high word; server ack kOther: the word
+    uint16_t count = 0;        // initiate done: acknowledgements produced
+    uint16_t code = 0;         // error: an ErrorCode
+    uint32_t tag = 0;          // execute, server ack kExecute, not delivered
+    bool window_gone = false;  // server ack: the server's window no longer exists
     AckSubject subject = AckSubject::kNone;  // server ack
-    std::string application;     // initiate, initiate ack
-    std::string topic;           // initiate, initiate ack
-    std::string item;            // item name (an atom's name; empty stands for atom 0)
-    std::string text;            // execute: the commands; poke, data: the value; error: why
+    std::string application;                 // initiate, initiate ack
+    std::string topic;                       // initiate, initiate ack
+    std::string item;                        // item name (an atom's name; empty stands for atom 0)
+    std::string text;  // execute: the commands; poke, data: the value; error: why
 };
 
 // Whether a type is one a client sends (else the gateway sends it).

@@ -77,7 +77,7 @@ struct Connection {
     bool paused = false;      // a post found the server's queue full; the frame waits in `in`
     bool read_ended = false;  // the client closed its side
     bool write_failed = false;
-    bool leaving = false;     // the client application is exiting
+    bool leaving = false;  // the client application is exiting
     uint64_t leaving_since = 0;
     std::vector<std::pair<uint16_t, HWND>> windows;  // client number, proxy window
     std::vector<Talk> talks;
@@ -119,7 +119,9 @@ void DeleteAtom(ATOM atom) {
     if (GlobalDeleteAtom(atom) != 0 && active != nullptr) ++active->release_faults;
 }
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Real time for the gateway's own waits: a leaving client and the last flush are bounded in
 // seconds of the machine, whatever clock the program's timers use.
@@ -190,7 +192,8 @@ void ForgetTalk(Connection& c, HWND proxy, HWND server) {
 }
 
 void ForgetData(Connection& c, HWND proxy, HWND server) {
-    std::erase_if(c.data, [&](const DataAtom& d) { return d.proxy == proxy && d.server == server; });
+    std::erase_if(c.data,
+                  [&](const DataAtom& d) { return d.proxy == proxy && d.server == server; });
 }
 
 // Releases what the gateway made for a transaction that will have no answer.
@@ -269,12 +272,12 @@ void OnAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
         // The atom came back with the acknowledgement (a refused request, a poke).
         DeleteAtom(item->atom);
         // A poke block asking to be released is the server's once accepted.
-        if (item->block != 0 && !(positive && (item->flags & FLAG_RELEASE)))
-            FreeBlock(item->block);
+        if (item->block != 0 && !(positive && (item->flags & FLAG_RELEASE))) FreeBlock(item->block);
         c.pending.erase(item);
     } else if (high == 0) {
         f.subject = AckSubject::kNone;
-        if (Talk* t = FindTalk(c, proxy, server); t != nullptr && t->state == TalkState::kTerminatePosted)
+        if (Talk* t = FindTalk(c, proxy, server);
+            t != nullptr && t->state == TalkState::kTerminatePosted)
             t->state = TalkState::kDone;  // a leaving client's terminate, refused
     } else if (std::string name = AtomName(high); !name.empty()) {
         f.subject = AckSubject::kItem;
@@ -393,11 +396,13 @@ HWND ProxyFor(Connection& c, uint16_t number) {
     return window;
 }
 
-ATOM AddAtom(const std::string& name) { return name.empty() ? 0 : GlobalAddAtom(name.c_str()); }
+ATOM AddAtom(const std::string& name) {
+    return name.empty() ? 0 : GlobalAddAtom(name.c_str());
+}
 
 HGLOBAL MakeBlock(const std::string& header, const std::string& text) {
-    const HGLOBAL block =
-        GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, static_cast<DWORD>(header.size() + text.size() + 1));
+    const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE,
+                                      static_cast<DWORD>(header.size() + text.size() + 1));
     if (block == 0) return 0;
     char* bytes = static_cast<char*>(GlobalLock(block));
     std::memcpy(bytes, header.data(), header.size());
@@ -487,7 +492,8 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
             auto d = std::find_if(c.data.begin(), c.data.end(), [&](const DataAtom& a) {
                 return a.proxy == proxy && a.server == server;
             });
-            if (d != c.data.end() && !f.item.empty() && strcasecmp(AtomName(d->atom).c_str(), f.item.c_str()) == 0) {
+            if (d != c.data.end() && !f.item.empty() &&
+                strcasecmp(AtomName(d->atom).c_str(), f.item.c_str()) == 0) {
                 high = d->atom;
                 reused_data_atom = true;
             } else {
@@ -501,8 +507,10 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
         default:
             return Handled::kDone;
     }
-    const bool made = (message == WM_DDE_EXECUTE || message == WM_DDE_POKE ||
-                       message == WM_DDE_ADVISE) ? p.block != 0 : true;
+    const bool made =
+        (message == WM_DDE_EXECUTE || message == WM_DDE_POKE || message == WM_DDE_ADVISE)
+            ? p.block != 0
+            : true;
     auto undo = [&] {
         Release(p);
         if (message == WM_DDE_ACK && !reused_data_atom && high != 0) DeleteAtom(high);
@@ -534,7 +542,8 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
 Handled HandleFrame(Connection& c, const Frame& f) {
     if (!c.greeted) {
         if (f.type != FrameType::kHello) {
-            SendError(c, ErrorCode::kOrder, std::string("expected hello, got ") + FrameTypeName(f.type));
+            SendError(c, ErrorCode::kOrder,
+                      std::string("expected hello, got ") + FrameTypeName(f.type));
             return Handled::kClose;
         }
         if (f.version != PROTOCOL_VERSION) {
@@ -555,7 +564,8 @@ Handled HandleFrame(Connection& c, const Frame& f) {
         return Handled::kClose;
     }
     if (!IsClientFrame(f.type)) {
-        SendError(c, ErrorCode::kOrder, std::string("a gateway's frame from a client: ") + FrameTypeName(f.type));
+        SendError(c, ErrorCode::kOrder,
+                  std::string("a gateway's frame from a client: ") + FrameTypeName(f.type));
         return Handled::kClose;
     }
     if (f.client == 0) {
@@ -597,14 +607,17 @@ bool ProcessInput(Connection& c) {
             if (c.read_ended) {
                 if (!c.in.empty())
                     SendError(c, ErrorCode::kTruncated,
-                              "the connection ended inside a frame (" + std::to_string(c.in.size()) +
-                                  " bytes)");
+                              "the connection ended inside a frame (" +
+                                  std::to_string(c.in.size()) + " bytes)");
                 BeginLeaving(c);
             }
             break;
         }
         if (status != DecodeStatus::kFrame) {
-            SendError(c, status == DecodeStatus::kOversized ? ErrorCode::kOversized : ErrorCode::kMalformed, why);
+            SendError(
+                c,
+                status == DecodeStatus::kOversized ? ErrorCode::kOversized : ErrorCode::kMalformed,
+                why);
             BeginLeaving(c);
             progress = true;
             break;
@@ -668,8 +681,7 @@ void Drop(Connection& c) {
             continue;
         }
         const Talk* t = FindTalk(c, p.proxy, p.server);
-        if (t != nullptr && t->state == TalkState::kDone && p.message != WM_DDE_REQUEST)
-            Release(p);
+        if (t != nullptr && t->state == TalkState::kDone && p.message != WM_DDE_REQUEST) Release(p);
     }
     c.pending.clear();
     if (c.fd >= 0) close(c.fd);
@@ -749,7 +761,8 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     for (auto& owned : s.connections) {
         Connection& c = *owned;
         short events = 0;
-        if (!c.leaving && !c.paused && !c.read_ended && c.out.size() < OUTPUT_LIMIT) events |= POLLIN;
+        if (!c.leaving && !c.paused && !c.read_ended && c.out.size() < OUTPUT_LIMIT)
+            events |= POLLIN;
         if (!c.out.empty() && !c.write_failed) events |= POLLOUT;
         if (c.paused || c.leaving) retry_soon = true;
         // A descriptor with nothing asked of it stays out: a closed peer's would wake poll at once.
@@ -827,11 +840,17 @@ bool Listen(GatewayState& s, const std::string& path, std::string* error) {
 
 Gateway::Gateway() : state_(std::make_unique<GatewayState>()) {}
 
-Gateway::~Gateway() { Stop(); }
+Gateway::~Gateway() {
+    Stop();
+}
 
-int Gateway::connection_count() const { return static_cast<int>(state_->connections.size()); }
+int Gateway::connection_count() const {
+    return static_cast<int>(state_->connections.size());
+}
 
-int Gateway::release_faults() const { return state_->release_faults; }
+int Gateway::release_faults() const {
+    return state_->release_faults;
+}
 
 bool Gateway::Start(const std::string& path, std::string* error) {
     if (active != nullptr) {
@@ -877,7 +896,8 @@ void Gateway::Stop() {
         std::vector<pollfd> fds;
         for (auto& owned : s.connections) {
             Flush(*owned);
-            if (!owned->out.empty() && !owned->write_failed) fds.push_back(pollfd{owned->fd, POLLOUT, 0});
+            if (!owned->out.empty() && !owned->write_failed)
+                fds.push_back(pollfd{owned->fd, POLLOUT, 0});
         }
         if (fds.empty() || MonotonicMs() - start > static_cast<uint64_t>(STOP_FLUSH_MS)) break;
         poll(fds.data(), fds.size(), 50);

@@ -25,7 +25,7 @@ constexpr int CLIENT_QUEUE_SIZE = 4096;
 struct GatewayState;
 
 class Gateway {
-public:
+  public:
     Gateway();
     ~Gateway();  // Stop()
     Gateway(const Gateway&) = delete;
@@ -45,7 +45,7 @@ public:
     // server's about who held them.
     int release_faults() const;
 
-private:
+  private:
     std::unique_ptr<GatewayState> state_;
 };
 

@@ -119,16 +119,16 @@ std::string DescribeDdeMessage(const win16::SpyRecord& r, bool initiate_answer) 
                 line += " status " + Hex(low) + AckSubject(high);
             break;
         case WM_DDE_DATA:
-            line += " " + BlockHeader(low) + " item " + AtomName(high) + " text " +
-                    BlockText(low, 4);
+            line +=
+                " " + BlockHeader(low) + " item " + AtomName(high) + " text " + BlockText(low, 4);
             break;
         case WM_DDE_REQUEST:
         case WM_DDE_UNADVISE:
             line += " format " + std::to_string(low) + " item " + AtomName(high);
             break;
         case WM_DDE_POKE:
-            line += " " + BlockHeader(low) + " item " + AtomName(high) + " text " +
-                    BlockText(low, 4);
+            line +=
+                " " + BlockHeader(low) + " item " + AtomName(high) + " text " + BlockText(low, 4);
             break;
         case WM_DDE_ADVISE:
             line += " " + BlockHeader(low) + " item " + AtomName(high);

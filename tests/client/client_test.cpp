@@ -21,7 +21,7 @@ using gateway::FrameType;
 using morva_test::FakeGateway;
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     std::string SocketPath() const { return dir_.file("dde.sock"); }
     morva_test::TempDir dir_;
 };
@@ -55,7 +55,8 @@ TEST_F(ClientTest, ConnectFailuresSayWhatIsWrong) {
         {stale, ConnectFailure::kNoServer, "nothing listens there"},
         {dir_.file("plain"), ConnectFailure::kNoServer, "nothing listens there"},
         {dir_.file("plain/dde.sock"), ConnectFailure::kBadPath, "not a folder"},
-        {"/" + std::string(120, 'x'), ConnectFailure::kBadPath, "too long (121 bytes, at most 107)"},
+        {"/" + std::string(120, 'x'), ConnectFailure::kBadPath,
+         "too long (121 bytes, at most 107)"},
         {"", ConnectFailure::kBadPath, "empty"},
     };
     for (const Case& c : cases) {
@@ -115,7 +116,8 @@ TEST_F(ClientTest, GreetingFailures) {
         Client client;
         EXPECT_FALSE(client.Connect(SocketPath(), 2000)) << c.what;
         EXPECT_EQ(client.failure(), c.failure) << c.what;
-        EXPECT_NE(client.error().find(c.says), std::string::npos) << c.what << ": " << client.error();
+        EXPECT_NE(client.error().find(c.says), std::string::npos)
+            << c.what << ": " << client.error();
         ASSERT_FALSE(gw.received().empty());
         EXPECT_EQ(gw.received()[0].type, FrameType::kHello);
         EXPECT_EQ(gw.received()[0].version, gateway::PROTOCOL_VERSION);

@@ -25,7 +25,7 @@
 namespace morva_test {
 
 class FakeGateway {
-public:
+  public:
     static constexpr uint16_t SERVER_WINDOW = 0x0105;
 
     // What the handler gets: the frame and a way to answer. It gives true when it answered
@@ -117,7 +117,7 @@ public:
         return f;
     }
 
-private:
+  private:
     void Serve() {
         while (!stop_) {
             pollfd p{listener_, POLLIN, 0};

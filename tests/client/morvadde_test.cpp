@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome Morvadde(std::vector<std::string> args, const std::string& stdin_text = "",
-             bool terminal = false) {
+                 bool terminal = false) {
     args.insert(args.begin(), "morvadde");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -38,13 +38,26 @@ std::vector<std::string> Steps(const std::vector<Frame>& frames) {
     std::vector<std::string> out;
     for (const Frame& f : frames) {
         switch (f.type) {
-            case FrameType::kInitiate: out.push_back("initiate " + f.application + "|" + f.topic); break;
-            case FrameType::kExecute: out.push_back("exec " + f.text); break;
-            case FrameType::kRequest: out.push_back("request " + f.item); break;
-            case FrameType::kPoke: out.push_back("poke " + f.item + " " + f.text); break;
-            case FrameType::kClientAck: out.push_back("ack " + f.item); break;
-            case FrameType::kClientTerminate: out.push_back("terminate"); break;
-            default: break;
+            case FrameType::kInitiate:
+                out.push_back("initiate " + f.application + "|" + f.topic);
+                break;
+            case FrameType::kExecute:
+                out.push_back("exec " + f.text);
+                break;
+            case FrameType::kRequest:
+                out.push_back("request " + f.item);
+                break;
+            case FrameType::kPoke:
+                out.push_back("poke " + f.item + " " + f.text);
+                break;
+            case FrameType::kClientAck:
+                out.push_back("ack " + f.item);
+                break;
+            case FrameType::kClientTerminate:
+                out.push_back("terminate");
+                break;
+            default:
+                break;
         }
     }
     return out;
@@ -63,7 +76,8 @@ TEST(MorvaddeSteps, StdinLinesAreStepsInTheSameWords) {
     const Case cases[] = {
         {"exec [OpenFile(CUST)][SetRecordPos(2)]", true, true, K::kExec,
          "[OpenFile(CUST)][SetRecordPos(2)]", ""},
-        {"  exec   [Find(NAME = \"A B\")]  \r\n", true, true, K::kExec, "[Find(NAME = \"A B\")]  ", ""},
+        {"  exec   [Find(NAME = \"A B\")]  \r\n", true, true, K::kExec, "[Find(NAME = \"A B\")]  ",
+         ""},
         {"request GET_RECORD", true, true, K::kRequest, "GET_RECORD", ""},
         {"request\tGET_FIELD \r", true, true, K::kRequest, "GET_FIELD", ""},
         {"poke SET_RECORD SMITH, 42 ,T", true, true, K::kPoke, "SET_RECORD", "SMITH, 42 ,T"},
@@ -118,11 +132,6 @@ TEST(MorvaddeUsage, BadCommandLinesExitTwoBeforeConnecting) {
         EXPECT_EQ(r.code, EXIT_USAGE) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    const Outcome bad_line = Morvadde({"--socket", "/nonexistent/dde.sock"},
-                                  "exec [OpenFile(X)]\nfetch GET_RECORD\n");
-    EXPECT_EQ(bad_line.code, EXIT_USAGE);
-    EXPECT_NE(bad_line.err.find("line 2: unknown step 'fetch'"), std::string::npos) << bad_line.err;
-
     const Outcome help = Morvadde({"--help"});
     EXPECT_EQ(help.code, EXIT_ACCEPTED);
     EXPECT_NE(help.out.find("usage: morvadde"), std::string::npos);
@@ -151,7 +160,7 @@ TEST(MorvaddeUsage, NoServerAndBadPathsAreOneReadableLine) {
 }
 
 class MorvaddeSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gw_.set_reply("GET_RECORD", "SMITH     ,  42, T");
         gw_.set_reply("GET_ERROR_TEXT", "Cannot open NOSUCH");
@@ -176,26 +185,39 @@ protected:
 
 TEST_F(MorvaddeSession, StepsRunInOrderAndTheConversationEndsWithATerminate) {
     gw_.Start();
-    const Outcome r = Morvadde(With({"exec", "[OpenFile(CUST)]", "request", "GET_RECORD", "poke",
-                                 "SET_RECORD", "A,1,T"}));
+    const Outcome r = Morvadde(
+        With({"exec", "[OpenFile(CUST)]", "request", "GET_RECORD", "poke", "SET_RECORD", "A,1,T"}));
     EXPECT_EQ(r.code, EXIT_ACCEPTED) << r.err;
     EXPECT_EQ(r.out, "SMITH     ,  42, T\n");
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> expected = {
-        "initiate MORVADBF.EXE|MORVADDE", "exec [OpenFile(CUST)]", "request GET_RECORD",
-        "ack GET_RECORD", "poke SET_RECORD A,1,T", "terminate"};
+    const std::vector<std::string> expected = {"initiate MORVADBF.EXE|MORVADDE",
+                                               "exec [OpenFile(CUST)]",
+                                               "request GET_RECORD",
+                                               "ack GET_RECORD",
+                                               "poke SET_RECORD A,1,T",
+                                               "terminate"};
     EXPECT_EQ(Steps(gw_.received()), expected);
 }
 
 TEST_F(MorvaddeSession, StepsFromStdinAndTheChosenNames) {
     gw_.Start();
     const Outcome r = Morvadde(With({"--app", "OTHER.EXE", "--topic=SALES"}),
-                           "# walk\nexec [SkipRecord(1)]\n\nrequest GET_RECORD\nterminate\n");
+                               "# walk\nexec [SkipRecord(1)]\n\nrequest GET_RECORD\nterminate\n");
     EXPECT_EQ(r.code, EXIT_ACCEPTED) << r.err;
     const std::vector<std::string> expected = {"initiate OTHER.EXE|SALES", "exec [SkipRecord(1)]",
-                                               "request GET_RECORD", "ack GET_RECORD",
-                                               "terminate"};
+                                               "request GET_RECORD", "ack GET_RECORD", "terminate"};
     // The explicit terminate ended it: none is sent again at the end.
+    EXPECT_EQ(Steps(gw_.received()), expected);
+}
+
+TEST_F(MorvaddeSession, AMistypedLineFromAPipeEndsTheRun) {
+    gw_.Start();
+    const Outcome r =
+        Morvadde(With({}), "exec [OpenFile(X)]\nfetch GET_RECORD\nrequest GET_RECORD\n");
+    EXPECT_EQ(r.code, EXIT_USAGE);
+    EXPECT_EQ(r.err, "morvadde: line 2: unknown step 'fetch' (exec, request, poke or terminate)\n");
+    const std::vector<std::string> expected = {"initiate MORVADBF.EXE|MORVADDE",
+                                               "exec [OpenFile(X)]", "terminate"};
     EXPECT_EQ(Steps(gw_.received()), expected);
 }
 
@@ -216,8 +238,8 @@ TEST_F(MorvaddeSession, KeepGoingOrATerminalRunsEveryStep) {
     RefuseNosuch();
     gw_.Start();
     const std::string script = "exec [OpenFile(NOSUCH)]\nrequest GET_RECORD\nbogus\n";
-    const Outcome kept = Morvadde(With({"--keep-going", "exec", "[OpenFile(NOSUCH)]", "request",
-                                    "GET_RECORD"}));
+    const Outcome kept =
+        Morvadde(With({"--keep-going", "exec", "[OpenFile(NOSUCH)]", "request", "GET_RECORD"}));
     EXPECT_EQ(kept.code, EXIT_REFUSED);
     EXPECT_EQ(kept.out, "SMITH     ,  42, T\n");
     ASSERT_TRUE(gw_.WaitForHangup());
@@ -279,8 +301,7 @@ TEST_F(MorvaddeSession, NoAnswerToTheInitiateAndALostServerExitThree) {
     gw_.Start();
     const Outcome none = Morvadde(With({"--topic", "NOBODY", "request", "GET_RECORD"}));
     EXPECT_EQ(none.code, EXIT_NO_SERVER);
-    EXPECT_NE(none.err.find("no answer to the initiate for MORVADBF.EXE|NOBODY"),
-              std::string::npos)
+    EXPECT_NE(none.err.find("no answer to the initiate for MORVADBF.EXE|NOBODY"), std::string::npos)
         << none.err;
     ASSERT_TRUE(gw_.WaitForHangup());
     const Outcome lost = Morvadde(With({"request", "GET_RECORD", "request", "GET_FIELD"}));

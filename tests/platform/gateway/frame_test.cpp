@@ -43,9 +43,15 @@ TEST(FrameLayout, RequestFrameHasTheDocumentedBytes) {
     f.format = 1;
     f.item = "GET_RECORD";
     // 18 bytes follow the length: the type, two windows, the format, the item's length, item.
-    const std::string expected = std::string("\x12\x00\x00\x00" "\x04" "\x02\x01" "\x04\x03"
-                                             "\x01\x00" "\x0A" "GET_RECORD",
-                                             22);
+    const std::string expected = std::string(
+        "\x12\x00\x00\x00"
+        "\x04"
+        "\x02\x01"
+        "\x04\x03"
+        "\x01\x00"
+        "\x0A"
+        "GET_RECORD",
+        22);
     EXPECT_EQ(Encoded(f), expected);
 }
 
@@ -58,8 +64,8 @@ TEST(FrameLayout, ServerAckSubjectsHaveTheDocumentedBytes) {
     f.window_gone = true;
     f.subject = AckSubject::kExecute;
     f.tag = 0x01020304;
-    EXPECT_EQ(Encoded(f), Raw(0x84, std::string("\x04\x01\x07\x00\x01\x00\x01\x02\x04\x03\x02\x01",
-                                                 12)));
+    EXPECT_EQ(Encoded(f),
+              Raw(0x84, std::string("\x04\x01\x07\x00\x01\x00\x01\x02\x04\x03\x02\x01", 12)));
     f.window_gone = false;
     f.subject = AckSubject::kNone;
     EXPECT_EQ(Encoded(f), Raw(0x84, std::string("\x04\x01\x07\x00\x01\x00\x00\x00", 8)));
@@ -123,8 +129,8 @@ std::vector<Frame> OneOfEach() {
     Frame& id = add(FrameType::kInitiateDone);
     id.client = 9;
     id.count = 2;
-    for (AckSubject s : {AckSubject::kNone, AckSubject::kItem, AckSubject::kExecute,
-                         AckSubject::kOther}) {
+    for (AckSubject s :
+         {AckSubject::kNone, AckSubject::kItem, AckSubject::kExecute, AckSubject::kOther}) {
         Frame& sa = add(FrameType::kServerAck);
         sa.server = 0x150;
         sa.client = 9;
@@ -212,7 +218,9 @@ TEST(FrameDecode, EveryPrefixOfAFrameAsksForMore) {
 }
 
 TEST(FrameDecode, MalformedFramesAreRefusedWithAReason) {
-    const std::string request_body = std::string("\x01\x00\x02\x00\x01\x00", 6) + "\x03" "ABC";
+    const std::string request_body = std::string("\x01\x00\x02\x00\x01\x00", 6) +
+                                     "\x03"
+                                     "ABC";
     struct Case {
         const char* what;
         std::string bytes;
@@ -225,10 +233,15 @@ TEST(FrameDecode, MalformedFramesAreRefusedWithAReason) {
          "unknown frame type"},
         {"gateway type 0x80", Raw(0x80, ""), "unknown frame type"},
         {"request missing its item", Raw(0x04, request_body.substr(0, 6)), "item name runs past"},
-        {"name longer than the frame", Raw(0x04, request_body.substr(0, 6) + "\x09" "ABC"),
+        {"name longer than the frame",
+         Raw(0x04, request_body.substr(0, 6) + "\x09"
+                                               "ABC"),
          "item name runs past"},
         {"a byte behind the last field", Raw(0x04, request_body + "Z"), "1 bytes behind"},
-        {"NUL inside a name", Raw(0x04, request_body.substr(0, 6) + std::string("\x03" "A\0C", 4)),
+        {"NUL inside a name",
+         Raw(0x04, request_body.substr(0, 6) + std::string("\x03"
+                                                           "A\0C",
+                                                           4)),
          "holds a NUL"},
         {"hello with a bad magic", Raw(0x01, std::string("XDDE\x01\x00", 6)), "bad magic"},
         {"hello without version", Raw(0x01, "MDDE"), "version runs past"},

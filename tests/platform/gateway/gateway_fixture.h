@@ -30,7 +30,7 @@ namespace gateway_test {
 constexpr char APP[] = "MORVADBF.EXE";
 
 class GatewayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         win16::ResetSystem();
         morva_test::DbfBuilder cust;
@@ -88,7 +88,8 @@ protected:
             }
             if (busy_ == 0) break;
         }
-        EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the program ran into its deadline";
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the program ran into its deadline";
         if (quit) Finish();
         JoinClients();
         return quit;

@@ -20,8 +20,8 @@ using gateway::ErrorCode;
 using gateway::Frame;
 using gateway::FrameType;
 using morva_client::Conversation;
-using morva_client::Reply;
 using morva_client::ReceiveStatus;
+using morva_client::Reply;
 
 // The next frame, failing the test when none comes within a few seconds.
 Frame NextFrame(morva_client::Client& c, int timeout_ms = 5000) {
@@ -350,7 +350,7 @@ TEST_F(GatewayTest, TooManyWindowsOnOneConnection) {
 }
 
 class GatewayStart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { win16::ResetSystem(); }
     morva_test::TempDir dir_;
 };
