@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/dos/dos.h"
+#include "platform/gateway/gateway.h"
 #include "platform/gateway/socket_path.h"
 #include "platform/win16/win16.h"
 #include "server/server.h"
@@ -28,5 +29,12 @@ int main(int argc, char** argv) {
     win16::ProgramStart start;
     start.another_instance = state == gateway::InstanceLock::State::kHeldElsewhere;
     start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map();
+    // The clients' socket, served while the program runs; it goes after the program's end, so
+    // the clients still get what the program posted last.
+    gateway::Gateway dde_socket;
+    if (!start.another_instance && !dde_socket.Start(socket, &error)) {
+        std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
+        return 1;
+    }
     return win16::RunProgram(WinMain, start, argc, argv);
 }
