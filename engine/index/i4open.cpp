@@ -281,11 +281,13 @@ int16_t i4unlock_file(int16_t index) {
     }
     if (f->locked == 0) return 0;
     if (i4change_counter(f) != f->counter_seen) {
-        f->counter_seen = i4change_counter(f);
+        // The counter counts as seen only once the header is in the file: a failed write leaves
+        // it differing, so the next unlock writes the header again.
         if (dos::write_at(f->handle, 0, f->header, HEADER_SIZE) != HEADER_SIZE) {
             u4error(160);
             return -1;
         }
+        f->counter_seen = i4change_counter(f);
     }
     if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
     f->locked = 0;
