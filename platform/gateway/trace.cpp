@@ -88,7 +88,8 @@ std::string AckSubject(WORD high) {
     char name[256];
     if (high >= 0xC000 && GlobalGetAtomName(high, name, sizeof name) != 0)
         return " item " + AtomName(high);
-    if (GlobalSize(high) != 0) return " execute " + BlockText(high, 0);
+    // The parser has consumed the execute text by now; the handle tells which execute it was.
+    if (GlobalSize(high) != 0) return " execute block " + Hex(high);
     return " high " + Hex(high);
 }
 
