@@ -119,8 +119,10 @@ int16_t d4skip(int32_t n) {
     if (f->selected_index >= 0) {
         // Ordered by the selected index: first make sure it stands on the current record.
         const int16_t index = f->selected_index;
+        // Locked before its position is trusted: taking the lock drops a cache that another
+        // program made stale, and the skip would then count from the first key.
+        if (i4lock_file(index, 1) < 0) return -1;
         if (i4current_record(index) == 0 || i4current_record(index) != f->record_number) {
-            if (i4lock_file(index, 1) < 0) return -1;
             if (d4goto(f->record_number) < 0) return -1;
             const char* key = i4record_key(index);
             if (!key) return -1;
