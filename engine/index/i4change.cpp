@@ -246,7 +246,11 @@ int16_t i3remove(int16_t index, const void* key, int32_t record) {
     int16_t rc = i4search_key(index, key);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return 1;
-    while (i4current_record(index) != record) {
+    for (int32_t steps = 0; i4current_record(index) != record; ++steps) {
+        if (steps >= i4entry_limit(i4ptr(index))) {
+            u4error(140);
+            return -1;
+        }
         int32_t moved = i4skip(index, 1);
         if (moved < 0) return -1;
         if (moved == 0) return 1;

@@ -120,6 +120,11 @@ inline int16_t i4entry_length(const IndexFile* f) {
 inline int16_t i4change_counter(const IndexFile* f) {
     return get16(f->header + ndx::CHANGE_COUNTER);
 }
+// Leaf entries a sound file of this size can hold. A walk over more has met the same blocks
+// again through children they share: a damaged tree.
+inline int32_t i4entry_limit(const IndexFile* f) {
+    return (i4free_block(f) - 1) * i4capacity(f);
+}
 
 // Node block fields.
 inline int16_t b4key_count(const IndexBlock* b) {

@@ -122,8 +122,12 @@ int16_t i4search(int16_t index, const void* key, int16_t follow) {
     // Separators are upper bounds that removals do not lower, so a leaf can hold only keys
     // below the search key while later leaves hold greater ones: go on into them.
     i4g.search_followed = 0;
-    while (rc == 3 && follow && later_leaf_exists(index)) {
+    for (int32_t leaves = 0; rc == 3 && follow && later_leaf_exists(index); ++leaves) {
         i4g.search_followed = 1;
+        if (leaves >= i4free_block(i4ptr(index))) {
+            u4error(140);
+            return -1;
+        }
         if (enter_next_leaf(index) < 0) return -1;
         rc = b4find_in_block(index, key);
         if (rc < 0) return -1;
@@ -147,8 +151,12 @@ int16_t i4locate_entry(int16_t index, const void* key, int32_t record) {
     if (rc == 2 || rc == 3) return rc;
     if (rc == 1) length = static_cast<int16_t>(strnlen(static_cast<const char*>(key), length));
     // Equal keys stand in arrival order: walk the run one entry at a time.
-    for (;;) {
+    for (int32_t steps = 0;; ++steps) {
         if (i4current_record(index) == record) return 0;
+        if (steps >= i4entry_limit(i4ptr(index))) {
+            u4error(140);
+            return -1;
+        }
         int32_t moved = i4skip(index, 1);
         if (moved < 0) return -1;
         if (moved == 0) return 4;
