@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/expr/c4internal.h"
 #include "engine/expr/e4expr.h"
 
 namespace {
@@ -60,10 +61,11 @@ int16_t c4text_to_int(const char* text, int16_t length) {
     return static_cast<int16_t>(value);
 }
 
-double* c4text_to_num(const char* text, int16_t length) {
-    std::string s = prefix(text, kNumberTextLimit, length);
-    // Only a plain decimal number counts: optional sign, digits, point and fraction, exponent.
-    // (The host's strtod would also take hex, "inf" and "nan".)
+namespace {
+
+// The number at the start of s: only a plain decimal number counts (optional sign, digits,
+// point and fraction, exponent); the host's strtod would also take hex, "inf" and "nan".
+double read_number(const std::string& s) {
     const char* start = s.c_str();
     while (is_space(*start)) ++start;
     const char* p = start;
@@ -74,10 +76,7 @@ double* c4text_to_num(const char* text, int16_t length) {
         ++p;
         while (is_digit(*p)) ++p, ++digits;
     }
-    if (digits == 0) {
-        c4.number = 0.0;
-        return &c4.number;
-    }
+    if (digits == 0) return 0.0;
     if (*p == 'e' || *p == 'E') {
         const char* q = p + 1;
         if (*q == '+' || *q == '-') ++q;
@@ -89,8 +88,18 @@ double* c4text_to_num(const char* text, int16_t length) {
     std::string number(start, p);
     double value = std::strtod(number.c_str(), nullptr);
     if (std::isinf(value)) value = value < 0 ? -DBL_MAX : DBL_MAX;
-    c4.number = value;
+    return value;
+}
+
+}  // namespace
+
+double* c4text_to_num(const char* text, int16_t length) {
+    c4.number = read_number(prefix(text, kNumberTextLimit, length));
     return &c4.number;
+}
+
+double c4read_number(const char* text, size_t length) {
+    return read_number(std::string(text, strnlen(text, length)));
 }
 
 int16_t c4day_of_year(int16_t year, int16_t month, int16_t day) {

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "engine/data/d4data.h"
+#include "engine/expr/c4internal.h"
 #include "engine/expr/e4codes.h"
 #include "engine/expr/e4expr.h"
 #include "engine/expr/e4state.h"
@@ -335,8 +336,9 @@ bool function(uint8_t code, uint8_t* p, Value* out) {
         }
         case kVal: {
             if (a1.type != 'C') return fail(kBadType);
-            const int16_t n = static_cast<int16_t>(std::min<int32_t>(a1.length, 32767));
-            put_number(p, *c4text_to_num(reinterpret_cast<const char*>(at1), n));
+            // The whole value counts, not only the 49 characters a field's number is read from.
+            put_number(p, c4read_number(reinterpret_cast<const char*>(at1),
+                                        static_cast<size_t>(a1.length)));
             *out = {'N', 8};
             return true;
         }
