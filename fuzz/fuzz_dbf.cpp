@@ -4,13 +4,13 @@
 // append lands after the last record with the end marker and the new count.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/data/d4data.h"
 #include "engine/data/d4internal.h"
 #include "fuzz/fuzz_entries.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/support/temp_dir.h"
 
 namespace morva_fuzz {
 
@@ -18,11 +18,21 @@ namespace {
 
 constexpr int32_t kMaxVisits = 64;  // records read from each end
 constexpr int16_t kMaxFields = 64;  // fields read of each record
+constexpr int32_t kLockable = INT32_MAX - LOCK_BASE;  // last record whose lock byte exists
 
 uint32_t le32(const std::string& s, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
     return v;
+}
+
+std::string read_range(const std::string& path, int64_t offset, int64_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 bool open_error(int16_t e) { return e == 200 || e == 260 || e == 280 || e == 900; }
@@ -105,7 +115,10 @@ struct Run {
             }
         }
         rc = d4bottom();
-        if (count > 0) {
+        if (count > kLockable) {
+            // Its lock byte lies past what a 32-bit offset reaches: the record cannot be read.
+            if (rc != -1 || g4.u4last_error != 400) return "bottom beyond the lock range";
+        } else if (count > 0) {
             if (rc != 0) return "bottom gave " + std::to_string(rc);
             if (!(fault = check_on(count, "bottom")).empty()) return fault;
             for (int32_t r = count - 1; r >= std::max(1, count - kMaxVisits); --r) {
@@ -124,7 +137,7 @@ struct Run {
         } else if (rc != 3) {
             return "bottom of an empty file gave " + std::to_string(rc);
         }
-        for (int32_t r : {0, -1, count + 1, INT32_MAX, INT32_MIN}) {
+        for (int32_t r : {0, -1, count < INT32_MAX ? count + 1 : INT32_MAX, INT32_MAX, INT32_MIN}) {
             int32_t before = d4selected()->record_number;
             if ((rc = d4goto(r)) != 1) return "goto " + std::to_string(r) + " gave " + std::to_string(rc);
             if (d4selected()->record_number != before) return "goto out of range moved";
@@ -165,12 +178,15 @@ struct Run {
         if (d4record_count() != count + 1 && width > 1)
             return "after the append the count is " + std::to_string(d4record_count());
         if (d4selected()->record_number != count + 1) return "append did not stand on the new record";
-        std::string file = morva_test::read_file(scratch_dir() + "/fuzz.dbf");
+        // The file may be a sparse one of 2 GB: read only what the append wrote.
+        const std::string path = scratch_dir() + "/fuzz.dbf";
         int64_t at = header_length + static_cast<int64_t>(count) * width;
-        if (static_cast<int64_t>(file.size()) < at + width + 1) return "appended record missing";
-        if (file.compare(at, width, record) != 0) return "appended record differs";
-        if (file[at + width] != 0x1A) return "no end marker after the appended record";
-        if (le32(file, 4) != static_cast<uint32_t>(count + 1)) return "header count not updated";
+        std::string written = read_range(path, at, width + 1);
+        if (written.size() != static_cast<size_t>(width) + 1) return "appended record missing";
+        if (written.compare(0, width, record) != 0) return "appended record differs";
+        if (written[width] != 0x1A) return "no end marker after the appended record";
+        if (le32(read_range(path, 4, 4), 0) != static_cast<uint32_t>(count + 1))
+            return "header count not updated";
         return "";
     }
 };
