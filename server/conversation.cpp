@@ -71,6 +71,9 @@ int16_t InitiateConversation(HWND frame_window, HWND client_window, ATOM applica
         return LoadServerMessage(MSG_NO_TOPIC_NAME);
     }
     Slots().client_window[slot] = client_window;
+    // Commands that followed a CloseFile or CloseIndex in the execute that freed this slot may
+    // have set its positions; a new conversation starts with none, as if it were the first.
+    ResetWorkState(slot);
     // The answer carries the initiate's own atoms: the server adds none of its own.
     SendMessage(client_window, WM_DDE_ACK, window, MAKELPARAM(application_atom, topic_atom));
     return slot;

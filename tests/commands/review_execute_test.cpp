@@ -69,6 +69,10 @@ TEST_F(ExecuteTest, CommandsAfterCloseFileRunOnTheFreedSlot) {
     EXPECT_EQ(server_state.slots.server_window[0], 0);
     EXPECT_EQ(d4record_number(), 3);
     EXPECT_EQ(reply(keeper, "GET_RECORD"), "BROWN     ,  51, T");
+    // The next conversation in the freed slot has sent no command: it stands nowhere.
+    Client next("next");
+    ASSERT_EQ(open(next, "ORDERS"), 0);
+    EXPECT_EQ(reply(next, "GET_TABLE_CELL"), "0, 0");
 }
 
 TEST_F(ExecuteTest, AFailureAfterCloseFileStopsTheRestUnacknowledged) {
