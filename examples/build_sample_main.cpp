@@ -9,6 +9,7 @@
 // field: nothing is cut.
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,10 +147,11 @@ bool Build(const std::string& fields_path, const std::string& csv_path, const st
         dbf.row(values);
         ++rows;
     }
-    dbf.write(out);
-    std::ifstream written(out, std::ios::binary | std::ios::ate);
-    if (!written || static_cast<size_t>(written.tellg()) != dbf.bytes().size())
-        return Fail("cannot write " + out);
+    try {
+        dbf.write(out);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
     std::printf("build_sample: %s: %d records of %zu fields\n", out.c_str(), rows, fields.size());
     return true;
 }
