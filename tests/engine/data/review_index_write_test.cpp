@@ -127,7 +127,7 @@ TEST_F(ReviewIndexWrite, RefusedAndFailedWritesLeaveTheFile) {
         bool unique;
         int32_t write;
         const char* to;
-        int fail_lock;  // lock requests that fail from the write on
+        int fail_lock;    // lock requests that fail from the write on
         bool drop_cache;  // the unique index locked, its blocks out of memory, reads failing
         int16_t result;
         int16_t error;

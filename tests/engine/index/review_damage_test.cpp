@@ -61,7 +61,8 @@ class ReviewDamage : public IndexTest {
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) return "did not end (signal " + std::to_string(WTERMSIG(status)) + ")";
+        if (WIFSIGNALED(status))
+            return "did not end (signal " + std::to_string(WTERMSIG(status)) + ")";
         if (WEXITSTATUS(status) == 10) return "open refused";
         if (WEXITSTATUS(status) != 0) return "ended without error 140";
         return "";
