@@ -252,11 +252,27 @@ TEST_F(GatewayTest, MessagesToNoWindowComeBackNotDelivered) {
         // Not to a broadcast either.
         EXPECT_EQ(c.Execute(Conversation{talk.client, 0xFFFF}, "[X]").status,
                   Reply::Status::kNotDelivered);
-        // CloseFile ends the conversation: its acknowledgement says the window has gone.
+        // CloseFile ends the conversation: its acknowledgement says the window has gone. A
+        // request queued behind it went with the window and comes back not delivered.
         ASSERT_TRUE(c.Execute(talk, "[OpenFile(CUST)]").accepted());
-        const Reply closed = c.Execute(talk, "[CloseFile(CUST)]");
-        EXPECT_TRUE(closed.accepted());
+        Frame close = Raw(FrameType::kExecute, talk);
+        close.tag = 77;
+        close.text = "[CloseFile(CUST)]";
+        Frame behind = Raw(FrameType::kRequest, talk);
+        behind.format = 1;
+        behind.item = "GET_RECORD";
+        std::string both;
+        gateway::EncodeFrame(close, &both);
+        gateway::EncodeFrame(behind, &both);
+        ASSERT_TRUE(c.connection().SendBytes(both));
+        const Frame closed = NextFrame(c);
+        EXPECT_EQ(closed.type, FrameType::kServerAck);
+        EXPECT_EQ(closed.tag, 77u);
+        EXPECT_EQ(closed.status & 1, 1);
         EXPECT_TRUE(closed.window_gone);
+        const Frame lost = NextFrame(c);
+        EXPECT_EQ(lost.type, FrameType::kNotDelivered);
+        EXPECT_EQ(lost.message, 0x03E6);
         EXPECT_FALSE(c.Execute(other, "[SetRecordPos(1)]").window_gone);
         EXPECT_EQ(c.Poke(talk, "SET_RECORD", "X").status, Reply::Status::kNotDelivered);
         EXPECT_EQ(c.Terminate(talk).status, Reply::Status::kNotDelivered);
