@@ -21,7 +21,7 @@ double julian_day(int32_t y, int32_t m, int32_t d) {
 }
 
 std::string date_text(int y, int m, int d) {
-    char t[16];
+    char t[40];
     std::snprintf(t, sizeof t, "%04d%02d%02d", y, m, d);
     return t;
 }

@@ -200,7 +200,7 @@ TEST_F(ReviewEval, DateAndTimeFromTheClock) {
         Outcome time = run("TIME()");
         const dos::LocalTime after = dos::now();
         if (before.day != after.day || before.second != after.second) continue;  // a tick
-        char want_date[16], want_time[16];
+        char want_date[40], want_time[40];
         std::snprintf(want_date, sizeof want_date, "%04d%02d%02d", before.year, before.month,
                       before.day);
         std::snprintf(want_time, sizeof want_time, "%02d:%02d:%02d", before.hour, before.minute,
