@@ -366,6 +366,42 @@ int main(int argc, char** argv) {
                << (c.error.empty() ? FormatCounts(c.counts) : "not counted: " + c.error) << " | "
                << (c.error.empty() ? Fixed(TotalCalls(c.counts), 2) : "") << " |\n";
         }
+        // What each engine operation makes beyond its raw-I/O limit: the calls to account for.
+        const std::pair<const char*, const char*> pairs[] = {
+            {"seq-engine", "seq-raw"},
+            {"index-engine", "index-raw"},
+            {"seek-engine", "seek-raw"},
+            {"append-engine", "append-raw"},
+            {"append-few-engine", "append-few-raw"},
+            {"find-engine", "seq-raw"},
+            {"gateway-one", "echo-one"},
+            {"gateway-five", "echo-five"},
+        };
+        auto counts_of = [&](const char* op) -> const CountRow* {
+            for (const CountRow& c : counted) {
+                if (c.op == op && c.error.empty()) return &c;
+            }
+            return nullptr;
+        };
+        md << "\nCalls beyond the limit (engine operation minus its raw-I/O loop, or the gateway "
+              "minus the echo; negative: fewer):\n\n| Operation | Limit | Difference per op "
+              "|\n|---|---|---|\n";
+        for (const auto& [engine, limit] : pairs) {
+            const CountRow* e = counts_of(engine);
+            const CountRow* l = counts_of(limit);
+            if (!e || !l) continue;
+            SyscallCounts more;
+            for (const auto& [name, calls] : e->counts) more[name] = calls;
+            for (const auto& [name, calls] : l->counts) more[name] -= calls;
+            std::string text;
+            for (const auto& [name, calls] : more) {
+                if (calls > -0.005 && calls < 0.005) continue;
+                if (!text.empty()) text += ", ";
+                text += name + " " + (calls > 0 ? "+" : "") + Fixed(calls, 2);
+            }
+            md << "| " << engine << " | " << limit << " | " << (text.empty() ? "none" : text)
+               << " |\n";
+        }
     }
 
     const std::string text = md.str();

@@ -193,7 +193,8 @@ Frames RoundTripFrames() {
     return f;
 }
 
-// The echo: one process, one thread, poll over its connections as the server's loop does;
+// The echo: one process, one thread, poll over its connections as the server's loop does, with
+// the same socket calls (send and recv, as the gateway and the client library use);
 // a request frame in gets the data frame out, the acknowledgement frame is read and dropped.
 [[noreturn]] void EchoServer(int listener, const Frames& frames) {
     std::vector<pollfd> fds = {{listener, POLLIN, 0}};
@@ -210,7 +211,7 @@ Frames RoundTripFrames() {
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 close(fds[i].fd);
                 fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
@@ -228,7 +229,9 @@ Frames RoundTripFrames() {
                 if (s.size() < 4 + length) break;
                 if (static_cast<uint8_t>(s[4]) ==
                     static_cast<uint8_t>(gateway::FrameType::kRequest)) {
-                    if (write(fds[i].fd, frames.data.data(), frames.data.size()) < 0) _exit(1);
+                    if (send(fds[i].fd, frames.data.data(), frames.data.size(), MSG_NOSIGNAL) < 0) {
+                        _exit(1);
+                    }
                 }
                 s.erase(0, 4 + length);
             }
@@ -239,7 +242,7 @@ Frames RoundTripFrames() {
 bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -249,7 +252,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 bool ReadAll(int fd, char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = read(fd, buffer + done, size - done);
+        const ssize_t n = recv(fd, buffer + done, size - done, 0);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
