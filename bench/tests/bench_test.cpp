@@ -148,8 +148,10 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         {SeekRaw, 500},        {SeekSqlite, 500},       {AppendEngine, 300},
         {AppendRaw, 300},      {AppendSqlite, 300},     {AppendFewEngine, 300},
         {AppendFewRaw, 300},   {FindEngine, kRecords},  {FindEngine, 10},
-        {EchoOne, 200},        {EchoFive, 200},
+        {EchoOne, 200},        {EchoFive, 200},         {GatewayOne, 200},
+        {GatewayFive, 200},
     };
+    SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {
         const Outcome o = c.run(Job{dir.path(), kRecords, c.count});
         EXPECT_EQ(o.error, "") << OperationName(c.run);
