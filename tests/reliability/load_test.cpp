@@ -307,8 +307,14 @@ protected:
     // The server, the five clients and their work, to the server's own end. With
     // `only_if_counting`, a server that prints no counts is stopped at once.
     void run_load(LoadRun* run, bool only_if_counting) {
-        reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"),
-                                   {{"MORVA_COUNTS", "1"}});
+        std::vector<std::pair<std::string, std::string>> env = {{"MORVA_COUNTS", "1"}};
+#ifdef MORVA_SANITIZE
+        // Freed memory waits in the sanitizer's quarantine and would show as growth.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+#endif
+        reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"), env);
         ASSERT_TRUE(server.Start()) << server.log();
         // A server that counts says so before it runs; one that does not would die of SIGUSR1.
         const std::vector<Counts> printed = counts_in(server.log());
