@@ -138,6 +138,7 @@ struct Run {
             return "bottom of an empty file gave " + std::to_string(rc);
         }
         for (int32_t r : {0, -1, count < INT32_MAX ? count + 1 : INT32_MAX, INT32_MAX, INT32_MIN}) {
+            if (r >= 1 && r <= count) continue;  // a file of 2 GB may hold that many
             int32_t before = d4selected()->record_number;
             if ((rc = d4goto(r)) != 1) return "goto " + std::to_string(r) + " gave " + std::to_string(rc);
             if (d4selected()->record_number != before) return "goto out of range moved";
