@@ -16,8 +16,8 @@ namespace morva_fuzz {
 
 namespace {
 
-constexpr int32_t kMaxVisits = 64;  // records read from each end
-constexpr int16_t kMaxFields = 64;  // fields read of each record
+constexpr int32_t kMaxVisits = 64;                    // records read from each end
+constexpr int16_t kMaxFields = 64;                    // fields read of each record
 constexpr int32_t kLockable = INT32_MAX - LOCK_BASE;  // last record whose lock byte exists
 
 uint32_t le32(const std::string& s, size_t at) {
@@ -35,7 +35,9 @@ std::string read_range(const std::string& path, int64_t offset, int64_t size) {
     return bytes;
 }
 
-bool open_error(int16_t e) { return e == 200 || e == 260 || e == 280 || e == 900; }
+bool open_error(int16_t e) {
+    return e == 200 || e == 260 || e == 280 || e == 900;
+}
 
 struct Run {
     std::string input;  // the file as given
@@ -125,9 +127,11 @@ struct Run {
                 if ((rc = d4skip(-1)) != 0) return "skip back gave " + std::to_string(rc);
                 if (!(fault = check_on(r, "skip back")).empty()) return fault;
             }
-            if ((rc = d4skip(INT32_MIN)) != 1) return "skip before the start gave " + std::to_string(rc);
+            if ((rc = d4skip(INT32_MIN)) != 1)
+                return "skip before the start gave " + std::to_string(rc);
             if (!(fault = check_on(1, "skip before the start")).empty()) return fault;
-            if ((rc = d4skip(INT32_MAX)) != 3) return "skip past the end gave " + std::to_string(rc);
+            if ((rc = d4skip(INT32_MAX)) != 3)
+                return "skip past the end gave " + std::to_string(rc);
             if (!(fault = check_blank("skip past the end")).empty()) return fault;
             if ((rc = d4skip(-1)) != 0) return "skip back from the end gave " + std::to_string(rc);
             if (!(fault = check_on(count, "skip back from the end")).empty()) return fault;
@@ -140,7 +144,8 @@ struct Run {
         for (int32_t r : {0, -1, count < INT32_MAX ? count + 1 : INT32_MAX, INT32_MAX, INT32_MIN}) {
             if (r >= 1 && r <= count) continue;  // a file of 2 GB may hold that many
             int32_t before = d4selected()->record_number;
-            if ((rc = d4goto(r)) != 1) return "goto " + std::to_string(r) + " gave " + std::to_string(rc);
+            if ((rc = d4goto(r)) != 1)
+                return "goto " + std::to_string(r) + " gave " + std::to_string(rc);
             if (d4selected()->record_number != before) return "goto out of range moved";
             if (!(fault = check_blank("goto out of range")).empty()) return fault;
         }
@@ -160,9 +165,15 @@ struct Run {
             int16_t truth = 1;
             const void* value = text;
             switch (f4field_type(ref)) {
-                case 'N': case 'F': value = &number; break;
-                case 'L': value = &truth; break;
-                default: break;
+                case 'N':
+                case 'F':
+                    value = &number;
+                    break;
+                case 'L':
+                    value = &truth;
+                    break;
+                default:
+                    break;
             }
             f4field_replace(ref, value);
         }
@@ -171,14 +182,17 @@ struct Run {
         if (rc != 0) {
             // Only a record beyond what 32-bit offsets reach cannot be appended.
             int64_t end = header_length + (static_cast<int64_t>(count) + 1) * width + 1;
-            if (rc == -1 && (end > INT32_MAX || LOCK_BASE + static_cast<int64_t>(count) + 1 > INT32_MAX))
+            if (rc == -1 &&
+                (end > INT32_MAX || LOCK_BASE + static_cast<int64_t>(count) + 1 > INT32_MAX))
                 return "";
-            return "append gave " + std::to_string(rc) + " error " + std::to_string(g4.u4last_error);
+            return "append gave " + std::to_string(rc) + " error " +
+                   std::to_string(g4.u4last_error);
         }
         if (header_length < 32) return "";
         if (d4record_count() != count + 1 && width > 1)
             return "after the append the count is " + std::to_string(d4record_count());
-        if (d4selected()->record_number != count + 1) return "append did not stand on the new record";
+        if (d4selected()->record_number != count + 1)
+            return "append did not stand on the new record";
         // The file may be a sparse one of 2 GB: read only what the append wrote.
         const std::string path = scratch_dir() + "/fuzz.dbf";
         int64_t at = header_length + static_cast<int64_t>(count) * width;

@@ -9,7 +9,9 @@
 //   bit 3     evaluate with the other file selected
 //   bit 4     compile with no file selected
 //   bits 5-6  record of ITEMS to stand on
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "engine/data/d4data.h"
@@ -50,15 +52,13 @@ std::string items_file() {
 }
 
 bool is_compile_error(int16_t e) {
-    switch (e) {
-        case 500: case 520: case 530: case 540: case 560: case 570: case 575: case 580: case 590:
-            return true;
-        default:
-            return false;
-    }
+    static constexpr int16_t kErrors[] = {500, 520, 530, 540, 560, 570, 575, 580, 590};
+    return std::find(std::begin(kErrors), std::end(kErrors), e) != std::end(kErrors);
 }
 
-bool is_eval_error(int16_t e) { return e == 540 || e == 550 || e == 580; }
+bool is_eval_error(int16_t e) {
+    return e == 540 || e == 550 || e == 580;
+}
 
 // The two record buffers of a file with the record number, to prove evaluation left them.
 std::string snapshot(int16_t n) {
@@ -85,7 +85,8 @@ std::string check_value(const char* r, Result* out) {
     if (r == nullptr) {
         if (!is_eval_error(error) && !is_compile_error(error))
             return "evaluation failed with error " + std::to_string(error);
-        if (type != static_cast<char>(255)) return "failed evaluation left type " + std::string(1, type);
+        if (type != static_cast<char>(255))
+            return "failed evaluation left type " + std::string(1, type);
         return "";
     }
     if (r != g4.expression_buffer) return "result is not at the start of the work buffer";
@@ -94,7 +95,8 @@ std::string check_value(const char* r, Result* out) {
     switch (type) {
         case 'N':
         case 'D':
-            if (length != 8) return std::string(1, type) + " result of length " + std::to_string(length);
+            if (length != 8)
+                return std::string(1, type) + " result of length " + std::to_string(length);
             break;
         case 'L': {
             if (length != 2) return "L result of length " + std::to_string(length);
@@ -195,7 +197,8 @@ std::string expr(const uint8_t* data, size_t size) {
     fresh_engine();
     write_scratch("orders.dbf", orders_bytes);
     write_scratch("items.dbf", items_bytes);
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1 > kMaxText ? kMaxText : size - 1);
+    std::string text(reinterpret_cast<const char*>(data + 1),
+                     size - 1 > kMaxText ? kMaxText : size - 1);
     text = text.substr(0, text.find('\0'));
 
     std::string fault = run(data[0], text);

@@ -29,7 +29,8 @@ bool same(const Frame& a, const Frame& b) {
 }
 
 // Decodes a copy of exactly `size` bytes, so that reading past them is caught.
-DecodeStatus decode(const char* data, size_t size, Frame* frame, size_t* consumed, std::string* why) {
+DecodeStatus decode(const char* data, size_t size, Frame* frame, size_t* consumed,
+                    std::string* why) {
     std::unique_ptr<char[]> copy(new char[size ? size : 1]);
     std::memcpy(copy.get(), data, size);
     return DecodeFrame(copy.get(), size, frame, consumed, why);
@@ -48,7 +49,8 @@ std::string frame(const uint8_t* data, size_t size) {
         switch (status) {
             case DecodeStatus::kNeedMore:
                 if (consumed != 0) return "asks for more but consumed bytes";
-                if (size - at >= gateway::MAX_FRAME_SIZE) return "asks for more past the frame limit";
+                if (size - at >= gateway::MAX_FRAME_SIZE)
+                    return "asks for more past the frame limit";
                 return "";
             case DecodeStatus::kMalformed:
             case DecodeStatus::kOversized:
@@ -60,13 +62,14 @@ std::string frame(const uint8_t* data, size_t size) {
         }
         if (consumed < gateway::FRAME_LENGTH_SIZE + 1 || consumed > size - at ||
             consumed > gateway::MAX_FRAME_SIZE)
-            return "frame of " + std::to_string(consumed) + " bytes out of " + std::to_string(size - at);
+            return "frame of " + std::to_string(consumed) + " bytes out of " +
+                   std::to_string(size - at);
         const std::string bytes(p + at, consumed);
         std::string encoded;
         if (!gateway::EncodeFrame(f, &encoded)) return "a decoded frame does not encode";
         if (encoded != bytes)
-            return std::string(gateway::FrameTypeName(f.type)) + " frame encodes otherwise: " +
-                   hex(data + at, consumed) + " became " +
+            return std::string(gateway::FrameTypeName(f.type)) +
+                   " frame encodes otherwise: " + hex(data + at, consumed) + " became " +
                    hex(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
         // Arriving a few bytes at a time changes nothing but when it is complete.
         for (size_t cut = 0; cut < consumed; cut += 1 + cut / 8) {

@@ -60,7 +60,9 @@ struct Model {
     bool numeric = false;
     int kl = 0;
 
-    int full_compare(const std::string& a, const std::string& b) const { return ndxb::compare(t, a, b); }
+    int full_compare(const std::string& a, const std::string& b) const {
+        return ndxb::compare(t, a, b);
+    }
 
     // i4search_key: a character key is a text (its length up to a NUL, at most the key length).
     int search(const std::string& key, size_t* at) const {
@@ -81,7 +83,8 @@ struct Model {
     int locate(const std::string& key, int32_t record, size_t* at) const {
         int rc = search(key, at);
         if (rc == 2 || rc == 3) return rc;
-        size_t length = rc == 1 ? strnlen(key.data(), static_cast<size_t>(kl)) : static_cast<size_t>(kl);
+        size_t length =
+            rc == 1 ? strnlen(key.data(), static_cast<size_t>(kl)) : static_cast<size_t>(kl);
         size_t i = *at;
         for (; i < e.size() && std::memcmp(e[i].key.data(), key.data(), length) == 0; ++i) {
             if (e[i].record == record) {
@@ -226,13 +229,16 @@ struct Run {
             if (!strict || !ordinary_key(m, b)) continue;
             size_t at = 0;
             int want = m.search(b, &at);
-            if (rc != want) return "search gave " + std::to_string(rc) + ", the entries say " + std::to_string(want);
+            if (rc != want)
+                return "search gave " + std::to_string(rc) + ", the entries say " +
+                       std::to_string(want);
             if (want <= 2 && record != m.e[at].record)
-                return "search stands on record " + std::to_string(record) + ", not " + std::to_string(m.e[at].record);
+                return "search stands on record " + std::to_string(record) + ", not " +
+                       std::to_string(m.e[at].record);
             int want_locate = m.locate(b, wanted_record, &at_locate);
             if (located != want_locate)
-                return "locate of record " + std::to_string(wanted_record) + " gave " + std::to_string(located) +
-                       ", the entries say " + std::to_string(want_locate);
+                return "locate of record " + std::to_string(wanted_record) + " gave " +
+                       std::to_string(located) + ", the entries say " + std::to_string(want_locate);
             if ((want_locate == 0 || want_locate == 1) && located_record != m.e[at_locate].record)
                 return "locate stands on record " + std::to_string(located_record) + ", not " +
                        std::to_string(m.e[at_locate].record);
@@ -275,16 +281,18 @@ struct Run {
                 if (!strict) continue;
                 int want = m.add(key, record);
                 if (rc != want)
-                    return what + std::string("adding record ") + std::to_string(record) + " gave " +
-                           std::to_string(rc) + ", the entries say " + std::to_string(want) +
-                           " (error " + std::to_string(g4.u4last_error) + ")";
+                    return what + std::string("adding record ") + std::to_string(record) +
+                           " gave " + std::to_string(rc) + ", the entries say " +
+                           std::to_string(want) + " (error " + std::to_string(g4.u4last_error) +
+                           ")";
             } else {
                 int16_t rc = i3remove(n, buffer(key).data(), removed.record);
                 if (!strict) continue;
                 int want = m.remove(key, removed.record);
                 if (rc != want)
                     return what + std::string("removing record ") + std::to_string(removed.record) +
-                           " gave " + std::to_string(rc) + ", the entries say " + std::to_string(want);
+                           " gave " + std::to_string(rc) + ", the entries say " +
+                           std::to_string(want);
             }
         }
         return "";
@@ -322,7 +330,8 @@ std::string ndx(const uint8_t* data, size_t size) {
     g4.u4last_error = 0;
     run.n = i4open_file("FUZZ");
     if (run.n < 0) {
-        if (!index_error(g4.u4last_error)) fault = "open failed with error " + std::to_string(g4.u4last_error);
+        if (!index_error(g4.u4last_error))
+            fault = "open failed with error " + std::to_string(g4.u4last_error);
         if (d4selected()->index_list != -1 || d4selected()->selected_index != -1)
             fault += " a failed open left an index on the data file";
     } else {
@@ -342,7 +351,8 @@ std::string ndx(const uint8_t* data, size_t size) {
         if (fault.empty()) fault = run.changes();
         if (fault.empty()) {
             int16_t rc = i4unlock_file(run.n);
-            if (run.strict && rc != 0) fault = "unlock failed with error " + std::to_string(g4.u4last_error);
+            if (run.strict && rc != 0)
+                fault = "unlock failed with error " + std::to_string(g4.u4last_error);
         }
         if (fault.empty() && run.strict) {
             std::string sound = ndxb::check(path, run.m.e);
@@ -355,7 +365,8 @@ std::string ndx(const uint8_t* data, size_t size) {
     }
     if (fault.empty()) {
         int16_t rc = d4close_all();
-        if (run.strict && rc != 0) fault = "close failed with error " + std::to_string(g4.u4last_error);
+        if (run.strict && rc != 0)
+            fault = "close failed with error " + std::to_string(g4.u4last_error);
         // A damaged index may refuse to close; it is given up with its file.
         while (g4.last_opened_file >= 0) d4close_file();
     }

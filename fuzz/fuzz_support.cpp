@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 
 #include "engine/data/d4data.h"
@@ -43,7 +45,9 @@ struct Scratch {
 int g_fatal_calls = 0;
 std::set<std::string> g_ignored;
 
-void record_fatal(int16_t) { ++g_fatal_calls; }
+void record_fatal(int16_t) {
+    ++g_fatal_calls;
+}
 
 // Closes every handle the engine holds and frees its tables, whatever state they are in.
 void drop_engine() {
@@ -109,9 +113,13 @@ void fresh_engine() {
     }
 }
 
-int fatal_calls() { return g_fatal_calls; }
+int fatal_calls() {
+    return g_fatal_calls;
+}
 
-bool checking(const char* category) { return g_ignored.count(category) == 0; }
+bool checking(const char* category) {
+    return g_ignored.count(category) == 0;
+}
 
 void ignore_checks(const std::string& comma_separated) {
     size_t start = 0;
@@ -124,18 +132,11 @@ void ignore_checks(const std::string& comma_separated) {
 }
 
 bool known_engine_error(int16_t number) {
-    switch (number) {
-        case 0:
-        case 120: case 140: case 160: case 200: case 240: case 260: case 280:
-        case 310: case 320: case 330: case 335: case 340: case 350: case 360: case 380:
-        case 400: case 450:
-        case 500: case 510: case 515: case 520: case 530: case 540: case 550: case 560:
-        case 570: case 575: case 580: case 590:
-        case 900: case 920: case 950:
-            return true;
-        default:
-            return false;
-    }
+    // 0 stands for nothing reported.
+    static constexpr int16_t kTable[] = {0,   120, 140, 160, 200, 240, 260, 280, 310, 320, 330,
+                                         335, 340, 350, 360, 380, 400, 450, 500, 510, 515, 520,
+                                         530, 540, 550, 560, 570, 575, 580, 590, 900, 920, 950};
+    return std::find(std::begin(kTable), std::end(kTable), number) != std::end(kTable);
 }
 
 std::string leftovers() {
@@ -151,12 +152,13 @@ std::string leftovers() {
         // Every cached block is free again once its index is closed.
         const PoolHeader* h = h4header(g4.block_pool);
         int free_entries = 0;
-        for (int16_t n = h->first_free; n >= 0 && n < h->entry_count && free_entries <= h->entry_count;
+        for (int16_t n = h->first_free;
+             n >= 0 && n < h->entry_count && free_entries <= h->entry_count;
              n = static_cast<const PoolLinks*>(h4entry(g4.block_pool, n))->next)
             ++free_entries;
         if (free_entries != h->entry_count)
-            what += " " + std::to_string(h->entry_count - free_entries) +
-                    " index blocks still taken;";
+            what +=
+                " " + std::to_string(h->entry_count - free_entries) + " index blocks still taken;";
     }
     return what;
 }

@@ -35,7 +35,8 @@ std::string name_of(int32_t seq) {
 // Text that differs from record to record all along its width, so a torn record shows.
 std::string fill_of(int32_t seq) {
     std::string f;
-    for (uint32_t x = static_cast<uint32_t>(seq) * 2654435761u; f.size() < 40; x = x * 1103515245u + 12345u)
+    for (uint32_t x = static_cast<uint32_t>(seq) * 2654435761u; f.size() < 40;
+         x = x * 1103515245u + 12345u)
         f += std::to_string(x % 100000) + "-";
     return f.substr(0, 40);
 }
@@ -61,14 +62,14 @@ uint32_t le(const std::string& s, size_t at, int bytes) {
 }
 
 class CrashSafety : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dbf = dir.file("data.dbf");
         ndx = dir.file("data.ndx");
         socket = dir.file("dde.sock");
-        auto made = run_tool({reliability::bin("morvautil"), "create", dbf, "SEQ:N:9", "NAME:C:12",
-                              "FILL:C:40"},
-                             dir.path());
+        auto made = run_tool(
+            {reliability::bin("morvautil"), "create", dbf, "SEQ:N:9", "NAME:C:12", "FILL:C:40"},
+            dir.path());
         ASSERT_EQ(0, made.exit_code) << made.output;
         made = run_tool({reliability::bin("morvautil"), "index", dbf, ndx, "NAME"}, dir.path());
         ASSERT_EQ(0, made.exit_code) << made.output;
@@ -90,7 +91,8 @@ protected:
         EXPECT_GE(count, acknowledged) << "an acknowledged append is missing";
         EXPECT_LE(count, acknowledged + 1) << "more records than were sent";
         for (int32_t r = 1; r <= count && r <= held; ++r) {
-            const std::string got = raw.substr(static_cast<size_t>(header + (r - 1) * kWidth), kWidth);
+            const std::string got =
+                raw.substr(static_cast<size_t>(header + (r - 1) * kWidth), kWidth);
             if (got != record_of(r)) {
                 ADD_FAILURE() << "record " << r << " is not whole: [" << got << "]";
                 break;
@@ -176,18 +178,20 @@ TEST_F(CrashSafety, KilledDuringAppendsLeavesWholeRecordsAndReindexRestoresTheIn
             ++unsound;
             // Every other round the next server starts on the index as the kill left it.
             if (round % 2 == 0 && round != kRounds - 1) continue;
-            auto rebuilt = run_tool({reliability::bin("morvautil"), "reindex", dbf, ndx}, dir.path());
+            auto rebuilt =
+                run_tool({reliability::bin("morvautil"), "reindex", dbf, ndx}, dir.path());
             ASSERT_EQ(0, rebuilt.exit_code) << rebuilt.output;
             check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
             ASSERT_EQ(0, check.exit_code) << check.output;
         }
-        const std::string expected = std::to_string(count) + " entries for " +
-                                     std::to_string(count) + " records";
+        const std::string expected =
+            std::to_string(count) + " entries for " + std::to_string(count) + " records";
         EXPECT_NE(std::string::npos, check.output.find(sound_all + expected)) << check.output;
     }
-    std::printf("%d kills, %d in the middle of the stream; %d appends acknowledged; the index "
-                "was left unsound %d times\n",
-                kRounds, killed_in_stream, acknowledged_total, unsound);
+    std::printf(
+        "%d kills, %d in the middle of the stream; %d appends acknowledged; the index "
+        "was left unsound %d times\n",
+        kRounds, killed_in_stream, acknowledged_total, unsound);
     EXPECT_GT(killed_in_stream, kRounds / 2);
     EXPECT_GT(records, 100);
 }

@@ -21,7 +21,9 @@
 #include "tests/support/temp_dir.h"
 
 namespace morva_fuzz {
-void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+void PrintTo(const Target& target, std::ostream* out) {
+    *out << target.name;
+}
 }  // namespace morva_fuzz
 
 namespace {
@@ -65,8 +67,8 @@ TEST_P(Replay, SavedInputsAreHandledSoundly) {
         for (const fs::path& file : files_in(kRoot / folder / target.name)) {
             std::string bytes = morva_test::read_file(file.string());
             alarm(30);  // a hang that came back fails here instead of stalling the run
-            std::string fault = target.entry(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size());
+            std::string fault =
+                target.entry(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
             alarm(0);
             ++replayed;
             auto known = open.find(std::string(target.name) + "/" + file.filename().string());

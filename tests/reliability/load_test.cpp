@@ -44,9 +44,9 @@ const std::string kOpen = "[OpenFile(LOAD)][OpenIndex(LOAD)]";
 // What one client process did, written to its result file.
 struct Tally {
     int transactions = 0;
-    int answered = 0;   // accepted or refused: the server answered
+    int answered = 0;  // accepted or refused: the server answered
     int sessions = 0;
-    int no_slot = 0;    // initiates nobody acknowledged (every slot taken for the moment)
+    int no_slot = 0;  // initiates nobody acknowledged (every slot taken for the moment)
     std::vector<std::string> faults;
     std::vector<std::string> appended;  // names of acknowledged appends
 };
@@ -86,7 +86,7 @@ void write_byte(int fd, char c) {
 
 // One client process's work.
 class Worker {
-public:
+  public:
     Worker(int id, const std::string& socket) : id_(id), socket_(socket), rng_(1000 + id) {}
 
     // One transaction: counted, and answered unless the server stayed silent or went away.
@@ -124,11 +124,13 @@ public:
         switch (rng_() % 9) {
             case 0:
             case 1: {
-                const std::string name = "W" + std::to_string(id_) + "-" + std::to_string(++serial_);
-                Reply r = c.Execute(talk, kOpen + "[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(" +
-                                              std::to_string(id_ * 100000 + serial_) +
-                                              ")][SetFieldPosByNumber(2)][ReplaceFieldData(" + name +
-                                              ")][WriteNewRecord]");
+                const std::string name =
+                    "W" + std::to_string(id_) + "-" + std::to_string(++serial_);
+                Reply r = c.Execute(
+                    talk, kOpen + "[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(" +
+                              std::to_string(id_ * 100000 + serial_) +
+                              ")][SetFieldPosByNumber(2)][ReplaceFieldData(" + name +
+                              ")][WriteNewRecord]");
                 must_accept(r, "append " + name);
                 if (r.accepted()) tally.appended.push_back(name);
                 break;
@@ -141,24 +143,25 @@ public:
                 break;
             }
             case 3:
-                must_accept(c.Execute(talk, kOpen + "[SetRecordPos(" + std::to_string(1 + rng_() % kStartRecords) +
-                                                ")]"),
+                must_accept(c.Execute(talk, kOpen + "[SetRecordPos(" +
+                                                std::to_string(1 + rng_() % kStartRecords) + ")]"),
                             "position");
                 count(c.Request(talk, "GET_RECORD"), "record");
                 break;
             case 4:
-                must_accept(c.Execute(talk, kOpen + "[SetRecordPos(1)][SetFieldPosByNumber(3)]"), "field");
+                must_accept(c.Execute(talk, kOpen + "[SetRecordPos(1)][SetFieldPosByNumber(3)]"),
+                            "field");
                 count(c.Poke(talk, "SET_RECORD", "poked,by" + std::to_string(id_)), "poke");
                 break;
             case 5:
                 // S00 is no key: that seek is refused.
-                count(c.Execute(talk, kOpen + "[SelectIndex(LOAD)][Seek(S0" + std::to_string(rng_() % 10) +
-                                          ")]"),
+                count(c.Execute(talk, kOpen + "[SelectIndex(LOAD)][Seek(S0" +
+                                          std::to_string(rng_() % 10) + ")]"),
                       "seek");
                 break;
             case 6:
-                count(c.Execute(talk, "[SkipRecord(" + std::to_string(static_cast<int>(rng_() % 7) - 3) +
-                                          ")]"),
+                count(c.Execute(talk, "[SkipRecord(" +
+                                          std::to_string(static_cast<int>(rng_() % 7) - 3) + ")]"),
                       "skip");
                 break;
             case 7:
@@ -173,7 +176,8 @@ public:
                         return f.type == gateway::FrameType::kData && f.item == "GET_RECORD_COUNT";
                     });
                     count(again, "data posted again after busy");
-                    if (again.accepted()) c.Acknowledge(talk, morva_client::ACK_POSITIVE, again.frame.item);
+                    if (again.accepted())
+                        c.Acknowledge(talk, morva_client::ACK_POSITIVE, again.frame.item);
                 }
                 break;
             }
@@ -194,7 +198,8 @@ public:
             // A conversation ends by CloseFile, which frees its slot: usually of a name no file
             // has, so the shared file stays open for the others, sometimes of the file itself.
             const bool real_close = rng_() % 4 == 0;
-            count(c.Execute(talk, real_close ? "[CloseFile(LOAD)]" : "[CloseFile(NOSUCH)]"), "close");
+            count(c.Execute(talk, real_close ? "[CloseFile(LOAD)]" : "[CloseFile(NOSUCH)]"),
+                  "close");
         }
     }
 
@@ -228,7 +233,7 @@ public:
 
     Tally tally;
 
-private:
+  private:
     int id_;
     std::string socket_;
     std::mt19937 rng_;
@@ -239,8 +244,8 @@ struct Counts {
     int atoms = -1, blocks = -1, windows = -1, timers = -1;
     bool operator==(const Counts&) const = default;
     std::string text() const {
-        return "atoms " + std::to_string(atoms) + " blocks " + std::to_string(blocks) + " windows " +
-               std::to_string(windows) + " timers " + std::to_string(timers);
+        return "atoms " + std::to_string(atoms) + " blocks " + std::to_string(blocks) +
+               " windows " + std::to_string(windows) + " timers " + std::to_string(timers);
     }
 };
 
@@ -251,8 +256,8 @@ std::vector<Counts> counts_in(const std::string& log) {
     std::string line;
     while (std::getline(in, line)) {
         Counts c;
-        if (std::sscanf(line.c_str(), "morva counts: atoms %d blocks %d windows %d timers %d", &c.atoms,
-                        &c.blocks, &c.windows, &c.timers) == 4)
+        if (std::sscanf(line.c_str(), "morva counts: atoms %d blocks %d windows %d timers %d",
+                        &c.atoms, &c.blocks, &c.windows, &c.timers) == 4)
             v.push_back(c);
     }
     return v;
@@ -269,13 +274,14 @@ struct LoadRun {
 };
 
 class Load : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dbf = dir.file("load.dbf");
         ndx = dir.file("load.ndx");
         socket = dir.file("dde.sock");
-        auto r = run_tool({reliability::bin("morvautil"), "create", dbf, "ID:N:8", "NAME:C:12", "NOTE:C:20"},
-                          dir.path());
+        auto r = run_tool(
+            {reliability::bin("morvautil"), "create", dbf, "ID:N:8", "NAME:C:12", "NOTE:C:20"},
+            dir.path());
         ASSERT_EQ(0, r.exit_code) << r.output;
         std::string csv;
         for (int i = 1; i <= kStartRecords; ++i) {
@@ -284,7 +290,8 @@ protected:
             csv += std::to_string(i) + "," + name + ",start\n";
         }
         morva_test::write_file(dir.file("start.csv"), csv);
-        r = run_tool({reliability::bin("morvautil"), "import", dbf, dir.file("start.csv")}, dir.path());
+        r = run_tool({reliability::bin("morvautil"), "import", dbf, dir.file("start.csv")},
+                     dir.path());
         ASSERT_EQ(0, r.exit_code) << r.output;
         r = run_tool({reliability::bin("morvautil"), "index", dbf, ndx, "NAME"}, dir.path());
         ASSERT_EQ(0, r.exit_code) << r.output;
@@ -311,8 +318,9 @@ protected:
 #ifdef MORVA_SANITIZE
         // Freed memory waits in the sanitizer's quarantine and would show as growth.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") +
-                                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+        env.push_back(
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
 #endif
         reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"), env);
         ASSERT_TRUE(server.Start()) << server.log();
@@ -360,7 +368,8 @@ protected:
         for (int k = 1; k < kClients; ++k) write_byte(go[1], 'g');
         for (size_t k = 1; k < children.size(); ++k) {
             int status = reliability::wait_for(children[k], 30000);
-            EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << k;
+            EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "client " << k;
         }
         write_byte(to_anchor[1], 'p');
         EXPECT_EQ('p', read_byte(from_anchor[0], 10000));
@@ -388,7 +397,8 @@ protected:
             run->all.answered += t.answered;
             run->all.sessions += t.sessions;
             run->all.no_slot += t.no_slot;
-            for (const auto& f : t.faults) run->all.faults.push_back("client " + std::to_string(k) + ": " + f);
+            for (const auto& f : t.faults)
+                run->all.faults.push_back("client " + std::to_string(k) + ": " + f);
             run->all.appended.insert(run->all.appended.end(), t.appended.begin(), t.appended.end());
         }
     }
@@ -397,7 +407,9 @@ protected:
     std::string dbf, ndx, socket;
 };
 
-bool exited_cleanly(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_cleanly(int status) {
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST_F(Load, FiveClientsGetEveryAnswerLoseNoWriteAndKeepMemoryFlat) {
     LoadRun run;
@@ -425,23 +437,26 @@ TEST_F(Load, FiveClientsGetEveryAnswerLoseNoWriteAndKeepMemoryFlat) {
         for (std::string cell; std::getline(cells, cell, '|');) cols.push_back(cell);
         if (cols.size() >= 4) ++names[cols[3].substr(0, cols[3].find(' '))];
     }
-    for (const auto& name : run.all.appended) EXPECT_EQ(1, names[name]) << name << " was acknowledged";
+    for (const auto& name : run.all.appended)
+        EXPECT_EQ(1, names[name]) << name << " was acknowledged";
     EXPECT_EQ(kStartRecords + static_cast<int>(run.all.appended.size()), records)
         << "records appended without an acknowledgement";
     // ... and in the index, which the server's end wrote back.
     auto check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
     EXPECT_EQ(0, check.exit_code) << check.output;
-    EXPECT_NE(std::string::npos, check.output.find("sound: " + std::to_string(records) + " entries"))
+    EXPECT_NE(std::string::npos,
+              check.output.find("sound: " + std::to_string(records) + " entries"))
         << check.output;
 
     // Memory flat: the last second of the load needs no more than the first.
     ASSERT_GE(run.rss.size(), 40u);
     const long first = *std::max_element(run.rss.begin() + 2, run.rss.begin() + 22);
     const long last = *std::max_element(run.rss.end() - 20, run.rss.end());
-    std::printf("%d sessions, %d transactions, %zu appends, %d initiates found every slot taken; "
-                "server RSS %ld KiB early, %ld KiB late\n",
-                run.all.sessions, run.all.transactions, run.all.appended.size(), run.all.no_slot, first,
-                last);
+    std::printf(
+        "%d sessions, %d transactions, %zu appends, %d initiates found every slot taken; "
+        "server RSS %ld KiB early, %ld KiB late\n",
+        run.all.sessions, run.all.transactions, run.all.appended.size(), run.all.no_slot, first,
+        last);
     EXPECT_LE(last, first + 256) << "the server's memory grew under a steady load";
 }
 

@@ -24,7 +24,9 @@ extern char** environ;
 
 namespace reliability {
 
-inline std::string bin(const std::string& name) { return std::string(MORVA_BIN_DIR) + "/" + name; }
+inline std::string bin(const std::string& name) {
+    return std::string(MORVA_BIN_DIR) + "/" + name;
+}
 
 // The environment of this process with some variables set anew.
 inline std::vector<std::string> environment_with(
@@ -99,7 +101,7 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
 
 // The server, on the socket and drives of one test.
 class Server {
-public:
+  public:
     Server(const std::string& socket, const std::string& drives, const std::string& log,
            std::vector<std::pair<std::string, std::string>> extra_env = {})
         : socket_(socket), log_(log) {
@@ -154,14 +156,15 @@ public:
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::strtol(line.c_str() + 6, nullptr, 10);
         }
         return -1;
     }
 
     std::string log() const { return morva_test::read_file(log_); }
 
-private:
+  private:
     std::string socket_;
     std::string log_;
     std::vector<std::string> env_;
