@@ -351,8 +351,16 @@ TEST_F(EndToEnd, TheDemoRunsToItsEnd) {
                            {"TMPDIR=" + dir_.path()}, dir_.file("demo.out"),
                            dir_.file("demo.err")));
     EXPECT_EQ(demo.Wait(30000), 0) << demo.out() << demo.err();
-    EXPECT_NE(demo.out().find("->  1001, Abbott Supplies"), std::string::npos) << demo.out();
-    EXPECT_NE(demo.out().find("== Done"), std::string::npos);
+    for (const char* shown : {
+             "->  1001, Abbott Supplies",
+             "-> Inexact find for seek Ingram\n",
+             "->  1011, Kirkby Stores       , Skipton       ,   1750.00,",
+             "request GET_RECORD_COUNT           -> 13\n",
+             "NAMES.NDX: sound: 13 entries for 13 records\n",
+             "     Moorside Dairy      |13\n",
+             "== Done",
+         })
+        EXPECT_NE(demo.out().find(shown), std::string::npos) << shown << "\n" << demo.out();
 }
 
 }  // namespace
