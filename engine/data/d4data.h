@@ -70,6 +70,7 @@ struct DataFile {
     int16_t index_list;      // most recently opened index of this file, -1 = none
     int16_t selected_index;  // index ordering this file, -1 = record-number order
     uint8_t header[10];      // version, year, month, day, record count (32), header length (16)
+    int32_t known_count;     // records seen to exist (records are never removed); 0 = none yet
 };
 
 constexpr int32_t LOCK_BASE = 1000000000;

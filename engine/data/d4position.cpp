@@ -24,6 +24,16 @@ void blank_record(DataFile* f) {
     std::memset(f->record, ' ', static_cast<size_t>(f->record_width));
 }
 
+// Whether record r exists. Records are only ever added, so a record once counted stays; the
+// file length is read again only for a record beyond the last count.
+bool record_exists(DataFile* f, int32_t r) {
+    if (r < 1) return false;
+    if (r <= f->known_count) return true;
+    const int32_t count = d4record_count();
+    if (count > f->known_count) f->known_count = count;
+    return r <= count;
+}
+
 // The empty file or the end of the order: blank buffer, past the end.
 int16_t past_end(DataFile* f) {
     blank_record(f);
@@ -50,7 +60,7 @@ int16_t index_end(DataFile* f, int16_t (*go)(int16_t)) {
 int16_t d4goto(int32_t record) {
     DataFile* f = selected_or_report();
     if (!f) return -1;
-    if (record < 1 || record > d4record_count()) {
+    if (!record_exists(f, record)) {
         blank_record(f);
         return 1;
     }
@@ -146,7 +156,7 @@ int16_t d4skip(int32_t n) {
     }
     // In record-number order:
     int64_t target = f->record_number + move;
-    if (target >= 1 && target <= d4record_count()) {
+    if (target >= 1 && target <= INT32_MAX && record_exists(f, static_cast<int32_t>(target))) {
         f->record_number = static_cast<int32_t>(target);
         return d4goto(static_cast<int32_t>(target));
     }

@@ -78,17 +78,21 @@ int16_t d4write_record(int32_t r) {
     f = d4ptr(df);
     f->record_number = r;
     const int32_t at = header_length(f) + (r - 1) * width;
-    if (dos::write_at(f->handle, at, f->record, width) != width) {
+    // An append writes the end-of-file byte in the same call as the record: the NUL behind the
+    // record buffer stands in for it while the call lasts.
+    const int32_t length = append ? width + 1 : width;
+    if (append) f->record[width] = 0x1A;
+    const int32_t written = dos::write_at(f->handle, at, f->record, length);
+    if (append) f->record[width] = '\0';
+    if (written != length) {
         d4unlock(0);
         u4error(160);
         return -1;
     }
     if (append) {
-        const char eof = 0x1A;
         uint8_t count[4] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
                             static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)};
-        if (dos::write_at(f->handle, at + width, &eof, 1) != 1 ||
-            dos::write_at(f->handle, 4, count, 4) != 4) {
+        if (dos::write_at(f->handle, 4, count, 4) != 4) {
             d4unlock(0);
             u4error(160);
             return -1;

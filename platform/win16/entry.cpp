@@ -15,6 +15,7 @@ int signal_fd = -1;
 void OnSignal(int number) {
     const int saved = errno;
     const char byte = static_cast<char>(number);
+    win16::NoteSignal();
     if (signal_fd >= 0) {
         ssize_t ignored = write(signal_fd, &byte, 1);
         (void)ignored;

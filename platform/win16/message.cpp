@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +23,8 @@ uint64_t MonotonicNs() {
 }
 
 int wake_pipe[2] = {-1, -1};
+// Set by the signal handlers (through NoteSignal) before they write the wake pipe.
+volatile sig_atomic_t signal_pending = 0;
 
 void StartSystem(SystemState& s) {
     s.real_start_ns = MonotonicNs();
@@ -238,8 +241,15 @@ int WakeWriteDescriptor() {
     return wake_pipe[1];
 }
 
+void NoteSignal() {
+    signal_pending = 1;
+}
+
 bool TakeSignals() {
-    if (wake_pipe[0] < 0) return false;
+    // The pipe is read only after a handler has run: every round of the loop asks, and a read
+    // that finds nothing is a system call for nothing.
+    if (wake_pipe[0] < 0 || !signal_pending) return false;
+    signal_pending = 0;
     char bytes[64];
     bool any = false;
     ssize_t n;

@@ -129,6 +129,7 @@ void NoteShown(const Window& window);
 // Scheduler internals.
 void CreateWakePipe();
 int WakeWriteDescriptor();  // the signal handlers write here
+void NoteSignal();          // async-signal-safe: called by a handler before it writes the pipe
 bool TakeSignals();         // drains the wake pipe; true when a signal had arrived
 
 }  // namespace win16
