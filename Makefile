@@ -33,10 +33,11 @@ test-asan: deps
 demo: deps all
 	@scripts/demo $(BUILD)
 
+# Benchmarks build optimised in a folder of their own; the table lands in $(BUILD)/bench.
 bench: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	@scripts/bench $(BUILD)
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/release -j $(JOBS)
+	@BENCH_OUT=$(BUILD)/bench scripts/bench $(BUILD)/release
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
