@@ -1,0 +1,238 @@
+// Two server processes serving one folder, each on its own socket: they share the data file and
+// its indexes only through the lock bytes and the index change counter. A server keeps an
+// index's lock from its first search or change until that index is unselected, closed or all
+// locks are released, so each session here gives its locks up where the other must get in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "client/client.h"
+#include "tests/e2e/served_folder.h"
+
+namespace e2e {
+namespace {
+
+using morva_client::Client;
+using morva_client::Conversation;
+using morva_client::Reply;
+
+// Releases the lock of both indexes: each SelectIndex and UnselectIndex gives up the lock of
+// the index selected before it.
+constexpr const char* kReleaseIndexes = "[SelectIndex(NAMES)][SelectIndex(SEQS)][UnselectIndex]";
+
+// One client-library conversation with one server.
+class Talk {
+  public:
+    bool Open(const std::string& socket, const std::string& topic) {
+        if (!client_.Connect(socket)) return false;
+        client_.set_answer_wait(10000);
+        talk_ = client_.Initiate("MORVADBF.EXE", topic);
+        return talk_.open();
+    }
+    Reply Exec(const std::string& commands) { return client_.Execute(talk_, commands); }
+    // The reply text, or why there is none.
+    std::string Ask(const std::string& item) {
+        const Reply r = client_.Request(talk_, item);
+        return r.accepted() ? r.text : "(refused " + item + ": " + r.text + ")";
+    }
+    bool End() { return client_.Terminate(talk_).status == Reply::Status::kTerminated; }
+
+  private:
+    Client client_;
+    Conversation talk_;
+};
+
+std::string NameOf(char by, int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%05d", by, n);
+    return text;
+}
+
+// GET_RECORD of a record with that name and sequence number.
+std::string RecordOf(const std::string& name, int seq) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s, %6d", name.c_str(), seq);
+    return text;
+}
+
+std::string AppendOf(const std::string& name, int seq) {
+    return "[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(" + name +
+           ")][SetFieldPosByNumber(2)][ReplaceFieldData(" + std::to_string(seq) +
+           ")][WriteNewRecord]";
+}
+
+class SharedFolder : public ServedFolder {
+  protected:
+    void SetUp() override {
+        Make({"create", "PEOPLE.DBF", "NAME:C:6", "SEQ:N:6"});
+        Make({"index", "PEOPLE.DBF", "NAMES.NDX", "NAME"});
+        Make({"index", "PEOPLE.DBF", "SEQS.NDX", "SEQ"});
+        StartServer(&server_a_, "a.sock");
+        StartServer(&server_b_, "b.sock");
+    }
+
+    // Both conversations open the file and its indexes in the same order, so both servers take
+    // the index locks in the same order. The file is still empty: opening it locks no record.
+    void OpenBoth() {
+        for (auto [talk, name] : {std::pair{&a_, "a.sock"}, std::pair{&b_, "b.sock"}}) {
+            ASSERT_TRUE(talk->Open(socket(name), "SHARED")) << name;
+            ASSERT_TRUE(
+                talk->Exec("[OpenFile(PEOPLE)][OpenIndex(NAMES)][OpenIndex(SEQS)]").accepted())
+                << name;
+        }
+    }
+
+    // Each conversation's terminate is its server's last: both servers close their files.
+    void EndBoth() {
+        EXPECT_TRUE(a_.End());
+        EXPECT_TRUE(b_.End());
+        EXPECT_EQ(server_a_.Wait(), 0) << server_a_.err();
+        EXPECT_EQ(server_b_.Wait(), 0) << server_b_.err();
+    }
+
+    void ExpectSound(const std::string& ndx, int records, const std::string& entries) {
+        SCOPED_TRACE(ndx);
+        const Finished check = Util({"check", "PEOPLE.DBF", ndx});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        EXPECT_NE(check.out.find(": sound: " + std::to_string(records) + " entries for " +
+                                 std::to_string(records) + " records\n"),
+                  std::string::npos)
+            << check.out << check.err;
+        EXPECT_EQ(Util({"dump", "PEOPLE.DBF", ndx}).out, entries);
+    }
+
+    Process server_a_, server_b_;
+    Talk a_, b_;
+};
+
+TEST_F(SharedFolder, AppendsThroughTwoServersAtOnceLandOnceEachInTheFileAndBothIndexes) {
+    OpenBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kEach = 150;
+    // Server A appends A00001.. with even sequence numbers, server B B00001.. with odd ones;
+    // each append gives its index locks back in the same execute.
+    struct Stream {
+        Talk* talk;
+        char by;
+        std::vector<std::string> positions;  // the record number each append reported
+        std::string failure;
+    };
+    Stream streams[] = {{&a_, 'A', {}, ""}, {&b_, 'B', {}, ""}};
+    std::latch start(2);
+    auto run = [&start](Stream* s) {
+        start.arrive_and_wait();
+        for (int n = 1; n <= kEach && s->failure.empty(); ++n) {
+            const int seq = s->by == 'A' ? 2 * n : 2 * n - 1;
+            const Reply r = s->talk->Exec(AppendOf(NameOf(s->by, n), seq) + kReleaseIndexes);
+            if (!r.accepted()) {
+                s->failure = "append " + NameOf(s->by, n) + " not accepted: " + r.text;
+                break;
+            }
+            s->positions.push_back(s->talk->Ask("GET_RECORD_POSITION"));
+        }
+    };
+    std::thread first(run, &streams[0]), second(run, &streams[1]);
+    first.join();
+    second.join();
+    for (const Stream& s : streams) ASSERT_EQ(s.failure, "") << s.by;
+
+    // Every append got a record number of its own, and together they are 1 to 2 x kEach.
+    std::map<int, std::string> name_at;
+    std::map<int, int> seq_at;
+    for (const Stream& s : streams) {
+        for (int n = 1; n <= kEach; ++n) {
+            const int r = std::atoi(s.positions[n - 1].c_str());
+            EXPECT_TRUE(name_at.emplace(r, NameOf(s.by, n)).second)
+                << "record " << s.positions[n - 1] << " reported twice";
+            seq_at[r] = s.by == 'A' ? 2 * n : 2 * n - 1;
+        }
+    }
+    ASSERT_EQ(name_at.size(), 2u * kEach);
+    EXPECT_EQ(name_at.begin()->first, 1);
+    EXPECT_EQ(name_at.rbegin()->first, 2 * kEach);
+    // The two streams ran at once: in record order the appender changes many times.
+    int changes = 0;
+    for (auto r = std::next(name_at.begin()); r != name_at.end(); ++r)
+        if (r->second[0] != std::prev(r)->second[0]) ++changes;
+    std::printf("the appending server changed %d times in %d records\n", changes, 2 * kEach);
+    EXPECT_GT(changes, 10);
+
+    // Each server finds what the other appended: its cached blocks gave way to the other's
+    // changes. Each stands on a record of the other's afterwards, no record the other needs.
+    EXPECT_TRUE(a_.Exec("[SelectIndex(NAMES)][Seek(B00077)]").accepted());
+    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("B00077", 153));
+    EXPECT_TRUE(a_.Exec(std::string("[SelectIndex(SEQS)][Seek(99)]") + kReleaseIndexes).accepted());
+    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("B00050", 99));
+    EXPECT_TRUE(
+        b_.Exec(std::string("[SelectIndex(NAMES)][Seek(A00150)]") + kReleaseIndexes).accepted());
+    EXPECT_EQ(b_.Ask("GET_RECORD"), RecordOf("A00150", 300));
+    EXPECT_EQ(a_.Ask("GET_RECORD_COUNT"), std::to_string(2 * kEach));
+    EXPECT_EQ(b_.Ask("GET_RECORD_COUNT"), std::to_string(2 * kEach));
+    EndBoth();
+
+    std::string records, names, seqs;
+    for (const auto& [r, name] : name_at) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%d| |%s|%6d\n", r, name.c_str(), seq_at[r]);
+        records += line;
+    }
+    std::map<std::string, int> by_name;
+    std::map<int, int> by_seq;
+    for (const auto& [r, name] : name_at) {
+        by_name[name] = r;
+        by_seq[seq_at[r]] = r;
+    }
+    for (const auto& [name, r] : by_name) names += name + "|" + std::to_string(r) + "\n";
+    for (const auto& [seq, r] : by_seq)
+        seqs += std::to_string(seq) + "|" + std::to_string(r) + "\n";
+    EXPECT_EQ(Util({"dump", "PEOPLE.DBF"}).out, records);
+    ExpectSound("NAMES.NDX", 2 * kEach, names);
+    ExpectSound("SEQS.NDX", 2 * kEach, seqs);
+}
+
+TEST_F(SharedFolder, AnIndexLockKeptAcrossRequestsHoldsTheOtherServerUntilItIsGivenUp) {
+    OpenBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    // A's append leaves A holding the locks of both indexes.
+    ASSERT_TRUE(a_.Exec(AppendOf("A00001", 2)).accepted());
+
+    // B's append writes its record, then waits in its key insertion for the first index lock.
+    std::atomic<bool> answered{false};
+    Reply b_append;
+    std::thread b_thread([&] {
+        b_append = b_.Exec(AppendOf("B00001", 1));
+        answered = true;
+    });
+    // Short real waits: what is shown is that B has not answered yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered) << "B appended while A held the index locks";
+    // UnselectIndex gives up the selected index (SEQS) only; NAMES stays locked by A.
+    EXPECT_TRUE(a_.Exec("[UnselectIndex]").accepted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered) << "B appended while A held the lock of NAMES";
+    EXPECT_TRUE(a_.Exec("[SelectIndex(NAMES)][UnselectIndex]").accepted());
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, 5000)) << "B still waits";
+    b_thread.join();
+    EXPECT_TRUE(b_append.accepted()) << b_append.text;
+    EXPECT_EQ(b_.Ask("GET_RECORD_POSITION"), "2");
+
+    // Now B holds both locks until it gives them up; then A sees B's key, though A's cache
+    // still holds the leaf as A left it: the changed counter made A read the index again.
+    EXPECT_TRUE(b_.Exec(kReleaseIndexes).accepted());
+    EXPECT_TRUE(a_.Exec("[SelectIndex(NAMES)][Seek(B00001)]").accepted())
+        << a_.Ask("GET_ERROR_TEXT");
+    EXPECT_EQ(a_.Ask("GET_RECORD_POSITION"), "2");
+    EXPECT_TRUE(a_.Exec("[SelectIndex(SEQS)][Seek(1)][UnselectIndex]").accepted())
+        << a_.Ask("GET_ERROR_TEXT");
+    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("B00001", 1));
+    EndBoth();
+    ExpectSound("NAMES.NDX", 2, "A00001|1\nB00001|2\n");
+    ExpectSound("SEQS.NDX", 2, "1|2\n2|1\n");
+}
+
+}  // namespace
+}  // namespace e2e
