@@ -11,6 +11,7 @@
 #include "engine/data/d4internal.h"
 #include "fuzz/fuzz_entries.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/dos/dos.h"
 
 namespace morva_fuzz {
 
@@ -178,13 +179,20 @@ struct Run {
             f4field_replace(ref, value);
         }
         std::string record = buffer();
+        // The new record and its end mark must end where a 32-bit offset reaches, or the file
+        // could not be counted or opened again: such an append is refused.
+        const int64_t end = header_length + (static_cast<int64_t>(count) + 1) * width + 1;
+        if (end > INT32_MAX) {
+            if (!checking("append-limit")) return "";
+            int16_t rc = d4write_record(0);
+            if (rc == 0) return "an append past 2 GiB was accepted";
+            if (dos::length(d4selected()->handle) < 0) return "an append left the file past 2 GiB";
+            if (d4record_count() != count) return "a refused append changed the count";
+            return "";
+        }
         int16_t rc = d4write_record(0);
         if (rc != 0) {
-            // Only a record beyond what 32-bit offsets reach cannot be appended.
-            int64_t end = header_length + (static_cast<int64_t>(count) + 1) * width + 1;
-            if (rc == -1 &&
-                (end > INT32_MAX || LOCK_BASE + static_cast<int64_t>(count) + 1 > INT32_MAX))
-                return "";
+            // The new record's lock byte is not needed for an append.
             return "append gave " + std::to_string(rc) + " error " +
                    std::to_string(g4.u4last_error);
         }

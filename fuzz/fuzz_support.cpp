@@ -1,9 +1,11 @@
 // The fuzz entries' scratch drive and engine reset.
 #include "fuzz/fuzz_support.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +28,10 @@ namespace {
 struct Scratch {
     std::string path;
     Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/morva-fuzz-XXXXXX";
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string base = tmp && *tmp ? tmp : "/tmp";
+        remove_abandoned(base);
+        std::string pattern = base + "/morva-fuzz-" + std::to_string(::getpid()) + "-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             std::perror("morva fuzz: mkdtemp");
             std::abort();
@@ -35,6 +39,19 @@ struct Scratch {
         path = pattern;
         setenv("MORVA_DRIVES", ("C=" + path).c_str(), 1);
         dos::load_drive_map();
+    }
+    // A run that ends in a crash leaves its folder (with files of up to 2 GiB, sparse); the
+    // next run removes those whose process is gone.
+    static void remove_abandoned(const std::string& base) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("morva-fuzz-", 0) != 0) continue;
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str() + 11, &end, 10);
+            if (pid > 0 && *end == '-' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(e.path(), ec);
+        }
     }
     ~Scratch() {
         std::error_code ec;

@@ -1,4 +1,5 @@
 // Writes the fuzz corpus seeds: fuzz_seeds DIR makes DIR/<target>/<name> for every target.
+// fuzz_seeds --regressions DIR writes the regression inputs made by code (DIR/<target>/<name>).
 // Each seed is a small input that reaches one path of the code under test; fuzz/README.md says
 // what each family covers. Run by scripts/fuzz --seeds; the results are committed.
 #include <sys/stat.h>
@@ -229,9 +230,26 @@ void frame_seeds() {
     seed("frame", "oversized-length", std::string("\x00\x00\x01\x00\x03", 5));
 }
 
+// Regression inputs made here rather than found: files too large for a fuzzer to reach.
+void regression_inputs(const std::string& dir) {
+    // One 40-byte C field: the header length counts 65 bytes, records are 41 bytes wide, and
+    // the header counts as many records as end just below 2 GiB. Opening lengthens the file
+    // (sparse) to exactly that; the append then runs past offset 2,147,483,647.
+    const int32_t header = 65, width = 41;
+    const uint32_t count = (0x7FFFFFFFu - header - 1) / width;
+    morva_test::DbfBuilder b;
+    b.field("NAME", 'C', 40).row({"first"}).record_count(count);
+    ::mkdir((dir + "/dbf").c_str(), 0755);
+    morva_test::write_file(dir + "/dbf/append-past-2gib-wide", b.bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--regressions") {
+        regression_inputs(argv[2]);
+        return 0;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
         return 2;

@@ -65,14 +65,23 @@ TEST_P(Replay, SavedInputsAreHandledSoundly) {
     int replayed = 0;
     for (const char* folder : {"regressions", "corpus"}) {
         for (const fs::path& file : files_in(kRoot / folder / target.name)) {
+            auto known = open.find(std::string(target.name) + "/" + file.filename().string());
+            const bool is_open = folder == std::string("regressions") && known != open.end();
+#ifdef MORVA_SANITIZE
+            // An open fault may be undefined behaviour, which the sanitizers end the run for.
+            if (is_open) {
+                std::printf("open fault %s: not replayed under the sanitizers\n",
+                            known->first.c_str());
+                continue;
+            }
+#endif
             std::string bytes = morva_test::read_file(file.string());
             alarm(30);  // a hang that came back fails here instead of stalling the run
             std::string fault =
                 target.entry(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
             alarm(0);
             ++replayed;
-            auto known = open.find(std::string(target.name) + "/" + file.filename().string());
-            if (folder == std::string("regressions") && known != open.end()) {
+            if (is_open) {
                 std::printf("open fault %s:%s\n  now: %s\n", known->first.c_str(),
                             known->second.c_str(), fault.empty() ? "mended" : fault.c_str());
                 continue;
