@@ -235,5 +235,29 @@ TEST_F(SharedFolder, AnIndexLockKeptAcrossRequestsHoldsTheOtherServerUntilItIsGi
     ExpectSound("SEQS.NDX", 2, "1|2\n2|1\n");
 }
 
+TEST_F(SharedFolder, ARecordLockHoldsTheOtherServersReadUntilTheHolderMovesOn) {
+    OpenBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a_.Exec(AppendOf("A00001", 2) + AppendOf("A00002", 4) + kReleaseIndexes +
+                        "[SetRecordPos(1)]")
+                    .accepted());
+    // A stands on record 1 and holds its lock: B's read of record 1 waits for it.
+    std::atomic<bool> answered{false};
+    Reply b_read;
+    std::thread b_thread([&] {
+        b_read = b_.Exec("[SetRecordPos(1)]");
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered) << "B read record 1 while A stood on it";
+    EXPECT_TRUE(a_.Exec("[SetRecordPos(2)]").accepted());
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, 5000)) << "B still waits";
+    b_thread.join();
+    EXPECT_TRUE(b_read.accepted()) << b_read.text;
+    EXPECT_EQ(b_.Ask("GET_RECORD"), RecordOf("A00001", 2));
+    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("A00002", 4));
+    EndBoth();
+}
+
 }  // namespace
 }  // namespace e2e
