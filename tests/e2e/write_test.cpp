@@ -15,6 +15,11 @@ using morva_client::Conversation;
 
 class Writes : public ServedFolder {
   protected:
+    // The day the writes were made (a run across midnight may give either).
+    void ExpectUpdatedToday(const std::string& dbf, const std::string& day_before) {
+        const std::string date = DateOfLastUpdate(dbf);
+        EXPECT_TRUE(date == day_before || date == Today()) << date << ", not " << day_before;
+    }
     // Each index sound and holding exactly `entries`, in order.
     void ExpectIndex(const std::string& ndx, int records, const std::string& entries) {
         SCOPED_TRACE(ndx);
@@ -36,6 +41,7 @@ TEST_F(Writes, AppendsAndReplacementsKeepEveryIndexInStepAndAUniqueIndexRefusesD
     Make({"index", "PEOPLE.DBF", "NAMES.NDX", "NAME"});
     Make({"index", "PEOPLE.DBF", "AGES.NDX", "AGE"});
     Backdate("PEOPLE.DBF");
+    const std::string day_before = Today();
 
     Process server;
     StartServer(&server);
@@ -98,7 +104,7 @@ request GET_RECORD_COUNT
     ExpectIndex("NAMES.NDX", 5,
                 "ADAMS     |2\nBROWNE    |3\nGREEN     |4\nSMITH     |1\nYOUNG     |5\n");
     ExpectIndex("AGES.NDX", 5, "8|2\n21|5\n30|4\n42|1\n64|3\n");
-    EXPECT_EQ(DateOfLastUpdate("PEOPLE.DBF"), Today());
+    ExpectUpdatedToday("PEOPLE.DBF", day_before);
 }
 
 std::string NameOf(int n) {
@@ -112,6 +118,7 @@ TEST_F(Writes, AServerStoppedBySigtermAfterAStreamOfAppendsClosesItsFiles) {
     Make({"index", "PEOPLE.DBF", "NAMES.NDX", "NAME"});
     Make({"index", "PEOPLE.DBF", "AGES.NDX", "AGE"});
     Backdate("PEOPLE.DBF");
+    const std::string day_before = Today();
 
     Process server;
     StartServer(&server);
@@ -145,7 +152,7 @@ TEST_F(Writes, AServerStoppedBySigtermAfterAStreamOfAppendsClosesItsFiles) {
         ages += std::to_string(kAppends - n) + "|" + std::to_string(n) + "\n";
     ExpectIndex("NAMES.NDX", kAppends, names);
     ExpectIndex("AGES.NDX", kAppends, ages);
-    EXPECT_EQ(DateOfLastUpdate("PEOPLE.DBF"), Today());
+    ExpectUpdatedToday("PEOPLE.DBF", day_before);
 }
 
 }  // namespace
