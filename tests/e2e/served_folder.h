@@ -66,6 +66,20 @@ class ServedFolder : public ::testing::Test {
         morva_test::write_file(dir_.file("import.csv"), csv);
         Make({"import", dbf, "import.csv"});
     }
+    // An index judged sound by morvautil check, holding exactly `entries` ("KEY|RECNO" lines in
+    // index order, as morvautil dump lists them).
+    void ExpectIndex(const std::string& dbf, const std::string& ndx, int records,
+                     const std::string& entries) {
+        SCOPED_TRACE(ndx);
+        const Finished check = Util({"check", dbf, ndx});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        const std::string sound = ": sound: " + std::to_string(records) + " entries for " +
+                                  std::to_string(records) + " records\n";
+        EXPECT_NE(check.out.find(sound), std::string::npos) << check.out << check.err;
+        const Finished dump = Util({"dump", dbf, ndx});
+        EXPECT_EQ(dump.code, 0) << dump.err;
+        EXPECT_EQ(dump.out, entries);
+    }
     // The date of last update (header bytes 1 to 3) set back, so that a write must move it on.
     void Backdate(const std::string& dbf) {
         std::string bytes = morva_test::read_file(dir_.file(dbf));

@@ -94,17 +94,6 @@ class SharedFolder : public ServedFolder {
         EXPECT_EQ(server_b_.Wait(), 0) << server_b_.err();
     }
 
-    void ExpectSound(const std::string& ndx, int records, const std::string& entries) {
-        SCOPED_TRACE(ndx);
-        const Finished check = Util({"check", "PEOPLE.DBF", ndx});
-        EXPECT_EQ(check.code, 0) << check.out << check.err;
-        EXPECT_NE(check.out.find(": sound: " + std::to_string(records) + " entries for " +
-                                 std::to_string(records) + " records\n"),
-                  std::string::npos)
-            << check.out << check.err;
-        EXPECT_EQ(Util({"dump", "PEOPLE.DBF", ndx}).out, entries);
-    }
-
     Process server_a_, server_b_;
     Talk a_, b_;
 };
@@ -191,8 +180,8 @@ TEST_F(SharedFolder, AppendsThroughTwoServersAtOnceLandOnceEachInTheFileAndBothI
     for (const auto& [seq, r] : by_seq)
         seqs += std::to_string(seq) + "|" + std::to_string(r) + "\n";
     EXPECT_EQ(Util({"dump", "PEOPLE.DBF"}).out, records);
-    ExpectSound("NAMES.NDX", 2 * kEach, names);
-    ExpectSound("SEQS.NDX", 2 * kEach, seqs);
+    ExpectIndex("PEOPLE.DBF", "NAMES.NDX", 2 * kEach, names);
+    ExpectIndex("PEOPLE.DBF", "SEQS.NDX", 2 * kEach, seqs);
 }
 
 TEST_F(SharedFolder, AnIndexLockKeptAcrossRequestsHoldsTheOtherServerUntilItIsGivenUp) {
@@ -231,8 +220,8 @@ TEST_F(SharedFolder, AnIndexLockKeptAcrossRequestsHoldsTheOtherServerUntilItIsGi
         << a_.Ask("GET_ERROR_TEXT");
     EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("B00001", 1));
     EndBoth();
-    ExpectSound("NAMES.NDX", 2, "A00001|1\nB00001|2\n");
-    ExpectSound("SEQS.NDX", 2, "1|2\n2|1\n");
+    ExpectIndex("PEOPLE.DBF", "NAMES.NDX", 2, "A00001|1\nB00001|2\n");
+    ExpectIndex("PEOPLE.DBF", "SEQS.NDX", 2, "1|2\n2|1\n");
 }
 
 TEST_F(SharedFolder, ARecordLockHoldsTheOtherServersReadUntilTheHolderMovesOn) {

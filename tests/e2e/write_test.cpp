@@ -20,18 +20,6 @@ class Writes : public ServedFolder {
         const std::string date = DateOfLastUpdate(dbf);
         EXPECT_TRUE(date == day_before || date == Today()) << date << ", not " << day_before;
     }
-    // Each index sound and holding exactly `entries`, in order.
-    void ExpectIndex(const std::string& ndx, int records, const std::string& entries) {
-        SCOPED_TRACE(ndx);
-        const Finished check = Util({"check", "PEOPLE.DBF", ndx});
-        EXPECT_EQ(check.code, 0) << check.out << check.err;
-        const std::string sound = ": sound: " + std::to_string(records) + " entries for " +
-                                  std::to_string(records) + " records\n";
-        EXPECT_NE(check.out.find(sound), std::string::npos) << check.out << check.err;
-        const Finished dump = Util({"dump", "PEOPLE.DBF", ndx});
-        EXPECT_EQ(dump.code, 0) << dump.err;
-        EXPECT_EQ(dump.out, entries);
-    }
 };
 
 TEST_F(Writes, AppendsAndReplacementsKeepEveryIndexInStepAndAUniqueIndexRefusesDoubles) {
@@ -100,10 +88,10 @@ request GET_RECORD_COUNT
               "4| |0004|GREEN     | 30\n"
               "5| |0005|YOUNG     | 21\n")
         << records.err;
-    ExpectIndex("IDS.NDX", 5, "0001|1\n0002|2\n0003|3\n0004|4\n0005|5\n");
-    ExpectIndex("NAMES.NDX", 5,
+    ExpectIndex("PEOPLE.DBF", "IDS.NDX", 5, "0001|1\n0002|2\n0003|3\n0004|4\n0005|5\n");
+    ExpectIndex("PEOPLE.DBF", "NAMES.NDX", 5,
                 "ADAMS     |2\nBROWNE    |3\nGREEN     |4\nSMITH     |1\nYOUNG     |5\n");
-    ExpectIndex("AGES.NDX", 5, "8|2\n21|5\n30|4\n42|1\n64|3\n");
+    ExpectIndex("PEOPLE.DBF", "AGES.NDX", 5, "8|2\n21|5\n30|4\n42|1\n64|3\n");
     ExpectUpdatedToday("PEOPLE.DBF", day_before);
 }
 
@@ -150,8 +138,8 @@ TEST_F(Writes, AServerStoppedBySigtermAfterAStreamOfAppendsClosesItsFiles) {
     for (int n = 1; n <= kAppends; ++n) names += NameOf(n) + "    |" + std::to_string(n) + "\n";
     for (int n = kAppends; n >= 1; --n)
         ages += std::to_string(kAppends - n) + "|" + std::to_string(n) + "\n";
-    ExpectIndex("NAMES.NDX", kAppends, names);
-    ExpectIndex("AGES.NDX", kAppends, ages);
+    ExpectIndex("PEOPLE.DBF", "NAMES.NDX", kAppends, names);
+    ExpectIndex("PEOPLE.DBF", "AGES.NDX", kAppends, ages);
     ExpectUpdatedToday("PEOPLE.DBF", day_before);
 }
 
