@@ -1,7 +1,8 @@
 // The server killed (SIGKILL) at random moments while a client appends records over DDE: the
 // data file it leaves opens with a record count its records back, every acknowledged append is
 // there, every counted record is whole, the index is either sound or reported unsound by
-// `morvautil check`, and `morvautil reindex` makes it sound again before the next round.
+// `morvautil check`, and `morvautil reindex` makes it sound again. Every other round the index
+// is left as the kill left it, so the next server starts on it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,7 +125,7 @@ TEST_F(CrashSafety, KilledDuringAppendsLeavesWholeRecordsAndReindexRestoresTheIn
     std::mt19937 rng(20240517);
     int32_t records = 0;
     int acknowledged_total = 0, unsound = 0, killed_in_stream = 0;
-    const std::string sound_all = ": sound: ";
+    const std::string sound = ": sound: ";
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"));
@@ -186,7 +187,7 @@ TEST_F(CrashSafety, KilledDuringAppendsLeavesWholeRecordsAndReindexRestoresTheIn
         }
         const std::string expected =
             std::to_string(count) + " entries for " + std::to_string(count) + " records";
-        EXPECT_NE(std::string::npos, check.output.find(sound_all + expected)) << check.output;
+        EXPECT_NE(std::string::npos, check.output.find(sound + expected)) << check.output;
     }
     std::printf(
         "%d kills, %d in the middle of the stream; %d appends acknowledged; the index "
