@@ -186,6 +186,15 @@ int16_t d4open_file(const char* name) {
         release_entry(n);
         return -1;
     }
+    // The same file under another name (C:\CUST and CUST) is the file already open: two handles
+    // on one file would wait on each other's record locks for ever.
+    for (int16_t k = d4ptr(n)->prev; k >= 0; k = d4ptr(k)->prev) {
+        if (dos::same_file(d4ptr(k)->handle, d4ptr(n)->handle)) {
+            dos::close(d4ptr(n)->handle);
+            release_entry(n);
+            return k;
+        }
+    }
     // Held while the header is read, so that an append elsewhere cannot change the count.
     bool ok = u4lock(f->handle, LOCK_BASE, 1, 1) == 0;
     bool header_held = ok;

@@ -111,6 +111,17 @@ int16_t i4open_file(const char* name) {
         give_back(df, index);
         return -1;
     }
+    // The same index under another name is the index already open (of whichever data file):
+    // two handles on one file would wait on each other's index lock for ever.
+    for (int16_t k = g4.last_opened_file; k >= 0; k = d4ptr(k)->prev) {
+        for (int16_t i = d4ptr(k)->index_list; i >= 0; i = i4ptr(i)->prev) {
+            if (i != index && dos::same_file(i4ptr(i)->handle, i4ptr(index)->handle)) {
+                dos::close(i4ptr(index)->handle);
+                give_back(df, index);
+                return i;
+            }
+        }
+    }
     // A read that fails outright is tried again a few times; a short one is final.
     int32_t n = -1;
     for (int i = 0; i < HEADER_READ_TRIES && n < 0; ++i) {

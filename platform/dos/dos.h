@@ -32,6 +32,8 @@ bool resolve(const char* dos_path, std::string* host_path, bool must_exist = tru
 // ---- files ----------------------------------------------------------------------------------
 int16_t open_existing(const char* dos_path);  // handle >= 0, or -1
 int16_t close(int16_t handle);                // 0 or -1
+// Whether two open handles reach the same host file (by any two names).
+bool same_file(int16_t a, int16_t b);
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   // bytes or -1
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
 int32_t length(int16_t handle);                        // bytes, or -1
@@ -40,6 +42,8 @@ int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
 // ---- byte-range locks -----------------------------------------------------------------------
 enum class Lock { granted, refused, no_service, failed };
 // wait: block until granted. refused means another handle or process holds part of the range.
+// A waiting lock that a signal interrupts (the server's termination signals) gives up as failed,
+// so a process stuck behind another's lock can still be stopped through its own path.
 Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait);
 Lock unlock(int16_t handle, int32_t offset, int32_t length);
 

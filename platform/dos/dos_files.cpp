@@ -81,6 +81,13 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
+bool same_file(int16_t a, int16_t b) {
+    const int fa = host_fd(a), fb = host_fd(b);
+    struct stat sa {}, sb {};
+    if (fa < 0 || fb < 0 || ::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int32_t length(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0 || take_fault(faults().fail_length)) return -1;
@@ -110,11 +117,11 @@ Lock set_lock(int fd, short type, int32_t offset, int32_t length, bool wait) {
     fl.l_start = offset;
     fl.l_len = length;
     fl.l_pid = 0;
-    int r;
-    do {
-        r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-    } while (r != 0 && errno == EINTR);
+    // Only a handled signal interrupts the call, and the only ones handled are the server's
+    // termination signals: the wait then gives up rather than keep the process from ending.
+    const int r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
     if (r == 0) return Lock::granted;
+    if (errno == EINTR) return Lock::failed;
     switch (errno) {
         case EAGAIN:
         case EACCES:

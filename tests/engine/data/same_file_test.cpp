@@ -1,0 +1,84 @@
+// One file under two names, and a lock wait that a termination signal ends: both would otherwise
+// leave the server waiting for ever, on itself or on another process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
+#include "tests/engine/data/engine_fixture.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/ndx_builder.h"
+
+namespace {
+
+class SameFile : public engine_test::EngineTest {
+  protected:
+    morva_test::DbfBuilder people() const {
+        morva_test::DbfBuilder b;
+        b.field("NAME", 'C', 10).row({"SMITH"}).row({"JONES"});
+        return b;
+    }
+};
+
+TEST_F(SameFile, ADataFileOpenedUnderAnotherNameIsTheOpenOne) {
+    people().write(path("cust.dbf"));
+    const int16_t first = d4open_file("CUST");
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(d4goto(1), 0);  // holds record 1's lock through the first handle
+    const int handles = dos::open_handle_count();
+    for (const char* other : {"C:\\CUST", "c:/cust.dbf", ".\\CUST.DBF"}) {
+        EXPECT_EQ(d4open_file(other), first) << other;
+        EXPECT_EQ(dos::open_handle_count(), handles) << other;
+    }
+    // Had a second handle been opened, this read would wait for the first handle's lock.
+    ASSERT_EQ(d4select_file(first), first);
+    EXPECT_EQ(d4goto(2), 0);
+    EXPECT_EQ(d4goto(1), 0);
+}
+
+TEST_F(SameFile, AnIndexOpenedUnderAnotherNameIsTheOpenOne) {
+    people().write(path("cust.dbf"));
+    ndxb::Options o;
+    o.expression = "NAME";
+    o.key_length = 10;
+    o.block_capacity = 4;
+    ASSERT_TRUE(ndxb::write_ndx(path("names.ndx"), o,
+                                {{ndxb::char_key("JONES", 10), 2}, {ndxb::char_key("SMITH", 10), 1}}));
+    ASSERT_GE(d4open_file("CUST"), 0);
+    const int16_t first = i4open_file("NAMES");
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(d4seek("SMITH"), 1);  // (a partial key) the index lock is now held through the first handle
+    const int handles = dos::open_handle_count();
+    EXPECT_EQ(i4open_file("C:\\NAMES"), first);
+    EXPECT_EQ(dos::open_handle_count(), handles);
+    EXPECT_EQ(d4seek("JONES"), 1);
+}
+
+void OnAlarm(int) {}
+
+TEST_F(SameFile, ATerminationSignalEndsALockWait) {
+    people().write(path("cust.dbf"));
+    ASSERT_GE(d4open_file("CUST"), 0);
+    morva_test::LockHolder other;
+    ASSERT_TRUE(other.hold(path("cust.dbf"), LOCK_BASE + 1, 1));
+    // A handler without SA_RESTART, as the server installs for SIGTERM and SIGINT.
+    struct sigaction action {};
+    action.sa_handler = OnAlarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    const auto start = std::chrono::steady_clock::now();
+    alarm(1);
+    EXPECT_EQ(d4goto(1), -1);
+    EXPECT_EQ(g4.u4last_error, 400);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    other.release();
+    EXPECT_EQ(d4goto(1), 0);
+}
+
+}  // namespace
