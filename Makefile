@@ -30,7 +30,11 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
-demo: deps all
+# Builds only the programs the demo runs, quietly (the log is shown if the build fails).
+demo: deps configure
+	@echo "Building morvadbf, morvadde and morvautil (log: $(BUILD)/demo-build.log)..."
+	@cmake --build $(BUILD) -j $(JOBS) --target morvadbf morvadde morvautil build_sample \
+		> $(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/demo $(BUILD)
 
 # Benchmarks build optimised in a folder of their own; the table lands in $(BUILD)/bench.
