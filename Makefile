@@ -5,7 +5,9 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test test-asan demo bench fuzz clean format
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure test test-asan demo bench fuzz valgrind clean format
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,6 +44,14 @@ bench: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 	@BENCH_OUT=$(BUILD)/bench scripts/bench $(BUILD)/release
+
+# Every libFuzzer target for FUZZ_SECONDS each, in a clang build of its own (build-fuzz).
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
+# Every test case under valgrind's memcheck, each in a process of its own.
+valgrind: deps
+	scripts/valgrind-tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -36,5 +36,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
         return 1;
     }
-    return win16::RunProgram(WinMain, start, argc, argv);
+    // Tests count atoms and blocks: once before the program runs, on SIGUSR1, and at the end.
+    const char* counts = std::getenv("MORVA_COUNTS");
+    const bool counting = counts != nullptr && counts[0] == '1';
+    if (counting) win16::PrintCounts();
+    const int result = win16::RunProgram(WinMain, start, argc, argv);
+    dde_socket.Stop();
+    if (counting) win16::PrintCounts();
+    return result;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 
@@ -136,7 +137,7 @@ int16_t d4skip(int32_t n) {
             if (d4goto(f->record_number) < 0) return -1;
             const char* key = i4record_key(index);
             if (!key) return -1;
-            int16_t rc = i4locate_entry(index, key, f->record_number);
+            int16_t rc = i4locate(index, key, f->record_number, 1);
             if (rc < 0) return -1;
             if (rc != 0) {
                 u4error(330);

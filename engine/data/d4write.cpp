@@ -1,6 +1,7 @@
 // Writing the record buffer: over an existing record or appended at the end under the header
 // lock, refusing a key a unique index holds for another record, and keeping every index of the
 // file in step with the written record.
+#include <cstdint>
 #include <cstring>
 
 #include "engine/data/d4data.h"
@@ -41,7 +42,17 @@ int16_t d4write_record(int32_t r) {
             if (i4unique(i) && i4lock_file(i, 1) < 0) return -1;
         }
         d4lock(0, 1);
-        r = d4record_count() + 1;
+        const int32_t count = d4record_count();
+        f = d4ptr(df);
+        // The new record and its end mark must end within what a 32-bit offset (and the file
+        // length the engine reads back) reaches; past it the file could not be counted again.
+        if (count < 0 ||
+            header_length(f) + (static_cast<int64_t>(count) + 1) * f->record_width + 1 > INT32_MAX) {
+            d4unlock(0);
+            u4error(160);
+            return -1;
+        }
+        r = count + 1;
     }
     f = d4ptr(df);
     const int16_t width = f->record_width;
@@ -59,7 +70,7 @@ int16_t d4write_record(int32_t r) {
     for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
         if (!i4unique(i)) continue;
         char* key = i4record_key(i);
-        int16_t rc = key ? i4search_key(i, key) : -1;
+        int16_t rc = key ? i4search(i, key, 1, 1) : -1;
         if (rc < 0) {
             d4unlock(0);
             return -1;

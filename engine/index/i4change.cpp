@@ -189,7 +189,7 @@ int16_t b4insert_entry(int16_t index, const void* entry) {
 }
 
 int16_t i4add_key(int16_t index, const void* key, int32_t record) {
-    int16_t rc = i4locate_entry(index, key, record);
+    int16_t rc = i4locate(index, key, record, 1);
     if (rc < 0) return -1;
     if (rc == 0) return 2;
     IndexFile* f = i4ptr(index);
@@ -197,7 +197,7 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
     if ((rc == 2 || rc == 3) && i4g.search_followed) {
         // The key is new: it goes where the separators lead, appended to that leaf when every
         // key there is below it (searching would have gone on into the following leaf).
-        rc = i4search(index, key, 0);
+        rc = i4search(index, key, 0, 1);
         if (rc < 0) return -1;
     }
     if (rc == 1 && b4ptr(i4ptr(index)->path)->position == 0) {
@@ -243,7 +243,7 @@ int16_t b4delete_entry(int16_t index) {
 }
 
 int16_t i3remove(int16_t index, const void* key, int32_t record) {
-    int16_t rc = i4search_key(index, key);
+    int16_t rc = i4search(index, key, 1, 1);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return 1;
     for (int32_t steps = 0; i4current_record(index) != record; ++steps) {

@@ -160,8 +160,13 @@ void i4discard(int16_t index);
 // ---- search and skip ------------------------------------------------------------------------
 // i4search_key with `follow` 0: the search stops in the leaf the separators lead to, even when
 // every key left there is below the search key (result 3). Insertion uses this position.
-int16_t i4search(int16_t index, const void* key, int16_t follow);
-int16_t b4find_in_block(int16_t index, const void* key);
+// `whole` 1 takes a character key as its whole key_length bytes rather than as a text ending at
+// its first NUL: a record's key is compared so, NUL bytes and all (a zero-filled record holds
+// nothing else), or insertion would take it for a partial key and place it out of order.
+int16_t i4search(int16_t index, const void* key, int16_t follow, int16_t whole = 0);
+int16_t b4find_in_block(int16_t index, const void* key, int16_t whole = 0);
+// i4locate_entry, with `whole` as for i4search.
+int16_t i4locate(int16_t index, const void* key, int32_t record, int16_t whole);
 // Key of the current leaf entry; null (error 140) when the index stands on none.
 const uint8_t* i4current_key(int16_t index);
 int32_t b4move(int16_t index, int32_t n);

@@ -64,7 +64,7 @@ int16_t i4compare_keys(int16_t index, const void* a, const void* b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-int16_t b4find_in_block(int16_t index, const void* key) {
+int16_t b4find_in_block(int16_t index, const void* key, int16_t whole) {
     ++i4g.leaf_searches;
     IndexFile* f = i4ptr(index);
     if (f->path < 0 && b4descend(index, -1) < 0) return -1;
@@ -73,7 +73,7 @@ int16_t b4find_in_block(int16_t index, const void* key) {
     const int16_t key_length = i4hdr_key_length(f);
     const bool numeric = i4key_form(f) != 0;
     int16_t length = key_length;
-    if (!numeric) {
+    if (!numeric && !whole) {
         size_t n = strnlen(static_cast<const char*>(key), key_length);
         length = static_cast<int16_t>(n);
     }
@@ -108,13 +108,13 @@ int16_t b4find_in_block(int16_t index, const void* key) {
     return 2;
 }
 
-int16_t i4search(int16_t index, const void* key, int16_t follow) {
+int16_t i4search(int16_t index, const void* key, int16_t follow, int16_t whole) {
     if (i4lock_file(index, 1) < 0) return -1;
     while (b4ascend(index) >= 0) {
     }
     int16_t rc;
     for (;;) {
-        rc = b4find_in_block(index, key);
+        rc = b4find_in_block(index, key, whole);
         if (rc < 0) return -1;
         if (b4is_leaf(index)) break;
         if (b4descend(index, -1) < 0) return -1;
@@ -129,7 +129,7 @@ int16_t i4search(int16_t index, const void* key, int16_t follow) {
             return -1;
         }
         if (enter_next_leaf(index) < 0) return -1;
-        rc = b4find_in_block(index, key);
+        rc = b4find_in_block(index, key, whole);
         if (rc < 0) return -1;
     }
     if (rc == 3) {
@@ -144,9 +144,13 @@ int16_t i4search_key(int16_t index, const void* key) {
 }
 
 int16_t i4locate_entry(int16_t index, const void* key, int32_t record) {
+    return i4locate(index, key, record, 0);
+}
+
+int16_t i4locate(int16_t index, const void* key, int32_t record, int16_t whole) {
     IndexFile* f = i4ptr(index);
     int16_t length = i4hdr_key_length(f);
-    int16_t rc = i4search_key(index, key);
+    int16_t rc = i4search(index, key, 1, whole);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return rc;
     if (rc == 1) length = static_cast<int16_t>(strnlen(static_cast<const char*>(key), length));

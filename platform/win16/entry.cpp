@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/win16/system.h"
@@ -31,6 +32,8 @@ void CatchSignals() {
     action.sa_flags = 0;  // no SA_RESTART: a blocking poll returns at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    const char* counts = std::getenv("MORVA_COUNTS");
+    if (counts != nullptr && counts[0] == '1') sigaction(SIGUSR1, &action, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tasks, message queues, the cooperative scheduler, timers and the system clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -253,8 +254,22 @@ bool TakeSignals() {
     char bytes[64];
     bool any = false;
     ssize_t n;
-    while ((n = read(wake_pipe[0], bytes, sizeof bytes)) > 0) any = true;
+    while ((n = read(wake_pipe[0], bytes, sizeof bytes)) > 0) {
+        // Each byte is the number of the signal that wrote it; SIGUSR1 asks for the counts.
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == SIGUSR1)
+                PrintCounts();
+            else
+                any = true;
+        }
+    }
     return any;
+}
+
+void PrintCounts() {
+    std::fprintf(stderr, "morva counts: atoms %d blocks %d windows %d timers %d\n", LiveAtoms(),
+                 LiveGlobalBlocks(), LiveWindows(), LiveTimers());
+    std::fflush(stderr);
 }
 
 Task* FindTask(HTASK task) {

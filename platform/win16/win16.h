@@ -96,6 +96,10 @@ int LiveAtoms();
 int AtomReferences(ATOM atom);  // 0 for an unknown atom
 int LiveWindows();
 int LiveTimers();
+// Prints "morva counts: atoms A blocks B windows W timers T" on stderr. With MORVA_COUNTS=1 in
+// its environment a program prints it on SIGUSR1 (at its next round); morvadbf also prints it
+// before the program starts and when it has ended, so tests see what a run left behind.
+void PrintCounts();
 // After `count` more successful GlobalAlloc calls every further one fails (-1: none fails).
 void FailGlobalAllocAfter(int count);
 
