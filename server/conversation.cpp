@@ -12,6 +12,37 @@ ConversationSlots& Slots() {
     return server_state.slots;
 }
 
+// Frees a slot and destroys its window, dropping what it still holds of the last reply.
+void ReleaseSlot(int16_t slot) {
+    Slots().topic_name[slot][0] = 0;
+    ResetWorkState(slot);
+    if (Slots().item_atom[slot] != 0) {
+        GlobalDeleteAtom(Slots().item_atom[slot]);
+        Slots().item_atom[slot] = 0;
+    }
+    if (Slots().data_handle[slot] != 0) {
+        GlobalFree(Slots().data_handle[slot]);
+        Slots().data_handle[slot] = 0;
+    }
+    DestroyWindow(Slots().server_window[slot]);
+    Slots().client_window[slot] = 0;
+    Slots().server_window[slot] = 0;
+    Slots().data_format[slot] = 0;
+    Slots().last_posted[slot] = 0;
+    --server_state.conversation_count;
+}
+
+// A client that left while other conversations were open had its terminate refused, and its
+// conversation would hold the slot and the topic for the server's lifetime: nobody can end it,
+// and an initiate for its topic would be answered to a window that is gone. Such slots are
+// given back before an initiate is handled; conversations of clients still there are untouched.
+void ReclaimDepartedSlots() {
+    for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot) {
+        if (Slots().server_window[slot] != 0 && !IsWindow(Slots().client_window[slot]))
+            ReleaseSlot(slot);
+    }
+}
+
 int16_t LowestFreeSlot() {
     for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot)
         if (Slots().server_window[slot] == 0) return slot;
@@ -34,6 +65,7 @@ int16_t InitiateConversation(HWND frame_window, HWND client_window, ATOM applica
     if (lstrcmp(application, s.application_name) != 0)
         return LoadServerMessage(MSG_APPLICATION_NOT_SERVICED);
 
+    ReclaimDepartedSlots();
     const int16_t existing = FindSlotByTopic(topic_atom);
     if (existing >= 0) {
         // One conversation per topic: the answer names the existing conversation and goes to
@@ -103,22 +135,7 @@ int16_t EndConversation(int16_t slot, int16_t result) {
         return LoadServerMessage(MSG_NO_SERVER_WINDOW);
     // The client learns of the end from this acknowledgement; no WM_DDE_TERMINATE follows.
     SendAck(slot, Slots().commands_handle[slot], result >= 0, false);
-    Slots().topic_name[slot][0] = 0;
-    ResetWorkState(slot);
-    if (Slots().item_atom[slot] != 0) {
-        GlobalDeleteAtom(Slots().item_atom[slot]);
-        Slots().item_atom[slot] = 0;
-    }
-    if (Slots().data_handle[slot] != 0) {
-        GlobalFree(Slots().data_handle[slot]);
-        Slots().data_handle[slot] = 0;
-    }
-    DestroyWindow(Slots().server_window[slot]);
-    Slots().client_window[slot] = 0;
-    Slots().server_window[slot] = 0;
-    Slots().data_format[slot] = 0;
-    Slots().last_posted[slot] = 0;
-    --s.conversation_count;
+    ReleaseSlot(slot);
     return slot;
 }
 
