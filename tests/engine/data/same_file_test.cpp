@@ -57,6 +57,7 @@ TEST_F(SameFile, AnIndexOpenedUnderAnotherNameIsTheOpenOne) {
     EXPECT_EQ(i4open_file("C:\\NAMES"), first);
     EXPECT_EQ(dos::open_handle_count(), handles);
     EXPECT_EQ(d4seek("JONES"), 1);
+    EXPECT_EQ(d4close_all(), 0);  // the index with its compiled key goes with its file
 }
 
 void OnAlarm(int) {}
