@@ -9,23 +9,6 @@
 #include "engine/data/d4data.h"
 #include "server/output_text.h"
 
-namespace {
-
-// Logical values: a number is true unless it is 0; otherwise a text beginning with F or f is
-// false and every other text is true, the empty text and texts beginning with N included.
-int16_t LogicalValue(const char* text) {
-    if (IsNumericText(text)) return ParameterShort(text) != 0 ? 1 : 0;
-    switch (text[0]) {
-        case 'F':
-        case 'f':
-            return 0;
-        default:
-            return 1;
-    }
-}
-
-}  // namespace
-
 int16_t ReplaceCurrentField(int16_t slot, const char* text) {
     const FieldRef ref = CurrentField(slot);
     switch (f4field_type(ref)) {

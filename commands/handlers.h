@@ -1,5 +1,5 @@
-// Helpers the command handlers share: the number rule for parameters and the value conversions
-// of the record-buffer editing commands.
+// Helpers the command handlers share; the number rule for parameters and the value conversions
+// are in commands/values/values.h.
 #pragma once
 
 #include <cassert>
@@ -7,20 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/messages.h"
-
-// Numbers in parameters: blanks and tabs skipped, an optional sign, then decimal digits up to
-// the first other character; no digits reads as 0. Overflow wraps, as the 16-bit original's
-// atol and atoi did.
-int32_t ParameterLong(const char* text);
-int16_t ParameterShort(const char* text);
-
-// Whether the whole text reads as a decimal number (optional sign, digits with at most one point,
-// optional small-e exponent with its own sign), white space allowed only in front.
-bool IsNumericText(const char* text);
-
-// The text read as "%lf" would read it: white space, sign, digits with a point, exponent.
-// Nothing readable gives 0.0. Only that grammar is taken, so "inf", "nan" and hex are 0.0.
-double ReadNumberText(const char* text);
+#include "commands/values/values.h"
 
 // Converts text by the type of the slot's current field and stores it into the record buffer.
 // Gives f4field_replace's result, or -1 for a field of no storable type.

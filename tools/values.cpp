@@ -13,96 +13,10 @@ namespace morvautil {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Julian day number of 1970-01-01 in the engine's day numbers.
 constexpr int64_t kDayOf1970 = 2440588;
 
 }  // namespace
-
-bool is_numeric_text(const char* text) {
-    const char* p = text;
-    while (is_white(*p)) ++p;
-    bool digits = false;
-    bool point = false;
-    bool exponent = false;
-    if (*p == '+' || *p == '-') {
-    } else if (*p == '.') {
-        point = true;
-    } else if (is_digit(*p)) {
-        digits = true;
-    } else {
-        return false;
-    }
-    for (++p; *p != '\0'; ++p) {
-        if (is_digit(*p)) {
-            digits = true;
-        } else if (*p == '.') {
-            if (point || exponent) return false;
-            point = true;
-        } else if (*p == 'e' && !exponent) {
-            exponent = true;
-            digits = false;
-            if (p[1] == '+' || p[1] == '-') ++p;
-        } else {
-            return false;
-        }
-    }
-    return digits;
-}
-
-double read_number_text(const char* text) {
-    const char* p = text;
-    while (is_white(*p)) ++p;
-    const char* start = p;
-    if (*p == '+' || *p == '-') ++p;
-    int digits = 0;
-    for (; is_digit(*p); ++p) ++digits;
-    if (*p == '.') {
-        for (++p; is_digit(*p); ++p) ++digits;
-    }
-    if (digits == 0) return 0.0;
-    if (*p == 'e' || *p == 'E') {
-        // An exponent counts only with a digit: "5e" reads as 5.
-        const char* q = p + 1;
-        if (*q == '+' || *q == '-') ++q;
-        if (is_digit(*q)) {
-            while (is_digit(*q)) ++q;
-            p = q;
-        }
-    }
-    // strtod would take more than decimal notation (inf, nan, hex): it sees only what was read.
-    const std::string number(start, p);
-    return std::strtod(number.c_str(), nullptr);
-}
-
-int16_t read_short(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    uint32_t value = 0;
-    for (; is_digit(*p); ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<int16_t>(static_cast<uint16_t>(value));
-}
-
-int16_t logical_value(const char* text) {
-    if (is_numeric_text(text)) return read_short(text) != 0 ? 1 : 0;
-    switch (text[0]) {
-        case 'F':
-        case 'f':
-            return 0;
-        default:
-            return 1;
-    }
-}
 
 bool day_to_date(double day, char out[9]) {
     out[8] = '\0';

@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "commands/values/values.h"
+
 namespace morvautil {
 
-// Whether the whole text reads as a decimal number (leading white space, a sign or a point, digits,
-// one point, a small "e" exponent with an optional sign).
-bool is_numeric_text(const char* text);
-// The text read as "%lf" reads it (0.0 when no number can be read); only decimal notation.
-double read_number_text(const char* text);
-// The 16-bit parameter number: blanks and tabs, a sign, digits; wrapping as 16 bits do.
-int16_t read_short(const char* text);
-// A logical field's value: a number is true unless 0; otherwise a text beginning with F or f is
-// false and every other text, the empty one and N included, true.
-int16_t logical_value(const char* text);
+// The command layer's own readings (commands/values/values.h), under the tool's names.
+inline bool is_numeric_text(const char* text) { return IsNumericText(text); }
+inline double read_number_text(const char* text) { return ReadNumberText(text); }
+inline int16_t read_short(const char* text) { return ParameterShort(text); }
+inline int16_t logical_value(const char* text) { return LogicalValue(text); }
 
 // CCYYMMDD of a day number as keys hold dates; 8 blanks for the empty date. False when the number
 // is no day of years 1 to 9999.

@@ -1,8 +1,8 @@
 // Reading numbers out of the texts clients send: parameters, numeric and logical field values.
+#include "commands/values/values.h"
+
 #include <cstdlib>
 #include <string>
-
-#include "commands/handlers.h"
 
 namespace {
 
@@ -88,4 +88,15 @@ double ReadNumberText(const char* text) {
     // strtod reads more than the grammar allows (inf, nan, hex), so it only sees the part taken.
     const std::string number(start, p);
     return std::strtod(number.c_str(), nullptr);
+}
+
+int16_t LogicalValue(const char* text) {
+    if (IsNumericText(text)) return ParameterShort(text) != 0 ? 1 : 0;
+    switch (text[0]) {
+        case 'F':
+        case 'f':
+            return 0;
+        default:
+            return 1;
+    }
 }
