@@ -66,7 +66,9 @@ TEST_F(SameFile, ATerminationSignalEndsALockWait) {
     people().write(path("cust.dbf"));
     ASSERT_GE(d4open_file("CUST"), 0);
     morva_test::LockHolder other;
-    ASSERT_TRUE(other.hold(path("cust.dbf"), LOCK_BASE + 1, 1));
+    // The other process lets go by itself after 20 s, so that a wait the signal fails to end
+    // still ends (and the test fails) rather than hang.
+    ASSERT_TRUE(other.hold(path("cust.dbf"), LOCK_BASE + 1, 1, 20000));
     // A handler without SA_RESTART, as the server installs for SIGTERM and SIGINT.
     struct sigaction action {};
     action.sa_handler = OnAlarm;
