@@ -38,6 +38,9 @@ void ReleaseSlot(int16_t slot) {
 // given back before an initiate is handled; conversations of clients still there are untouched.
 void ReclaimDepartedSlots() {
     for (int16_t slot = 0; slot < CONVERSATION_SLOTS; ++slot) {
+        // A slot whose request still waits (an initiate can arrive in the middle of the wait)
+        // is left for a later initiate: its handler has not finished with it.
+        if (server_state.waiting & (1u << slot)) continue;
         if (Slots().server_window[slot] != 0 && !IsWindow(Slots().client_window[slot]))
             ReleaseSlot(slot);
     }

@@ -44,6 +44,7 @@ struct ServerState {
     int16_t ack_result;  // the acknowledgement handler's verdict for PostToClient
     WORD send_attempt;   // PostToClient's current attempt: 1 to 5, 6 after a fifth busy
     WORD data_flags;     // first word of every reply block; a poke's flags word replaces it
+    uint8_t waiting;     // bit n set while slot n waits for the acknowledgement of its reply
 };
 extern ServerState server_state;
 

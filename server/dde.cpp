@@ -234,12 +234,15 @@ int16_t PostToClient(int16_t slot, UINT message, WORD low, WORD high) {
         SetTimer(window, ACK_TIMER, ACK_TIMEOUT_MS, nullptr);
         MSG reply{};
         bool received = false;
+        const uint8_t bit = static_cast<uint8_t>(1u << slot);
+        s.waiting |= bit;
         while (IsWindow(window)) {
             if (PeekMessage(&reply, window, 0, 0, PM_REMOVE)) {
                 received = true;
                 break;
             }
         }
+        s.waiting &= static_cast<uint8_t>(~bit);
         KillTimer(window, ACK_TIMER);
         if (!received || reply.message == WM_TIMER) return LoadServerMessage(MSG_NO_RESPONSE);
 
