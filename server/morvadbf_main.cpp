@@ -6,14 +6,19 @@
 #include <string>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
 #include "platform/gateway/gateway.h"
 #include "platform/gateway/socket_path.h"
 #include "platform/win16/win16.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
-    const std::string socket = gateway::socket_path();
     std::string error;
+    if (!dos::load_settings(&error)) {
+        std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
+        return 2;
+    }
+    const std::string socket = gateway::socket_path();
     if (!gateway::prepare_socket_folder(socket, &error)) {
         std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
         return 1;
@@ -28,7 +33,8 @@ int main(int argc, char** argv) {
     dos::load_drive_map();
     win16::ProgramStart start;
     start.another_instance = state == gateway::InstanceLock::State::kHeldElsewhere;
-    start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map();
+    start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map() + ", " +
+                       dos::describe_settings();
     // The clients' socket, served while the program runs; it goes after the program's end, so
     // the clients still get what the program posted last.
     gateway::Gateway dde_socket;

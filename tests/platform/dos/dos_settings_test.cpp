@@ -1,0 +1,69 @@
+// Settings are read from the environment and checked: defaults, good values, and every kind of
+// bad value refused with a line that names the setting.
+#include "platform/dos/dos_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        unsetenv("MORVA_SYNC");
+        unsetenv("MORVA_LOCK_TIMEOUT");
+        unsetenv("MORVA_CACHE_MB");
+    }
+};
+
+TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
+    std::string error;
+    ASSERT_TRUE(dos::load_settings(&error));
+    EXPECT_EQ(dos::settings().sync, dos::SyncMode::full);
+    EXPECT_EQ(dos::settings().lock_timeout_seconds, 10);
+    EXPECT_EQ(dos::settings().cache_mb, 16);
+    EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB");
+}
+
+TEST_F(SettingsTest, GoodValuesAreTaken) {
+    setenv("MORVA_SYNC", "off", 1);
+    setenv("MORVA_LOCK_TIMEOUT", "0", 1);
+    setenv("MORVA_CACHE_MB", "64", 1);
+    std::string error;
+    ASSERT_TRUE(dos::load_settings(&error)) << error;
+    EXPECT_EQ(dos::settings().sync, dos::SyncMode::off);
+    EXPECT_EQ(dos::settings().lock_timeout_seconds, 0);
+    EXPECT_EQ(dos::settings().cache_mb, 64);
+    EXPECT_EQ(dos::describe_settings(), "sync off, lock timeout none, cache 64 MB");
+}
+
+TEST_F(SettingsTest, BadValuesAreRefusedByName) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"MORVA_SYNC", "maybe"},
+        {"MORVA_SYNC", ""},
+        {"MORVA_SYNC", "FULL"},
+        {"MORVA_LOCK_TIMEOUT", "-1"},
+        {"MORVA_LOCK_TIMEOUT", "2s"},
+        {"MORVA_LOCK_TIMEOUT", ""},
+        {"MORVA_LOCK_TIMEOUT", "99999999999"},
+        {"MORVA_CACHE_MB", "1.5"},
+        {"MORVA_CACHE_MB", "lots"},
+    };
+    for (const Case& c : cases) {
+        clear();
+        setenv(c.name, c.value, 1);
+        std::string error;
+        EXPECT_FALSE(dos::load_settings(&error)) << c.name << "=" << c.value;
+        EXPECT_EQ(error.rfind(std::string(c.name) + "=" + c.value + ": ", 0), 0u) << error;
+    }
+}
+
+}  // namespace
