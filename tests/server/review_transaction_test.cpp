@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "Server: No response from client",
                    false,
-                   ACK_TIMEOUT_MS},
+                   3000},
         // Windows' busy bit is no busy bit here; with the server's beside it, it is.
         AnswerCase{"windows_busy",
                    {dde_test::WINDOWS_BUSY},
@@ -224,7 +224,7 @@ TEST_F(ReviewReplies, WaitHoldsBackTheOtherConversations) {
     win16::SetMessageSpy(nullptr);
     win16::SetTaskIdle(other.task(), nullptr);
     ASSERT_TRUE(posted);
-    EXPECT_EQ(acked_at - start, ACK_TIMEOUT_MS);
+    EXPECT_EQ(acked_at - start, 3000u);
     ASSERT_EQ(Count(other.received(), WM_DDE_ACK), 2);  // the initiate's and the execute's
     EXPECT_TRUE(other.received()[1].positive());
     client_.AcknowledgeLastData(POSITIVE);

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "server/conversation.h"
@@ -133,7 +135,7 @@ TEST_F(Transactions, SilentClientTimesOutAndItsLateAcknowledgementStillFrees) {
     const uint64_t start = win16::Now();
     Messages m = client_.Request("GET_TABLE_CELL");
     EXPECT_EQ(Count(m, WM_DDE_DATA), 1);
-    EXPECT_EQ(win16::Now() - start, ACK_TIMEOUT_MS);
+    EXPECT_EQ(win16::Now() - start, 3000u);  // the wait clients are promised, in ms
     EXPECT_STREQ(output_text, "Server: No response from client");
     EXPECT_EQ(win16::LiveTimers(), 0);
     // The data stays posted: the block is still the server's.
@@ -162,6 +164,35 @@ TEST_F(Transactions, WindowsBitPositionsReadAsRefusalAndComeBack) {
     // The refused reply was still recorded; the next request releases it.
     client_.SetDefaultAnswer(POSITIVE);
     EXPECT_EQ(Reply("GET_TABLE_CELL"), "0, 0");
+}
+
+// The status word of the server's acknowledgements: bits 0 and 1 are its own verdict, the rest
+// are carried over from the client's last answer to a reply, whatever that answer was.
+TEST_F(Transactions, AcknowledgementStatusAfterEachKindOfAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<WORD>> answers;  // to the one reply, in turn
+        WORD accepted;                             // status of a positive execute acknowledgement
+        WORD refused;                              // of a negative one
+    } cases[] = {
+        {"positive", {POSITIVE}, 0x0001, 0x0000},
+        {"positive_and_busy", {POSITIVE | BUSY}, 0x0001, 0x0000},
+        {"busy_then_positive", {BUSY, POSITIVE}, 0x0001, 0x0000},
+        {"negative", {NEGATIVE}, 0x0001, 0x0000},
+        {"busy_then_negative", {BUSY, NEGATIVE}, 0x0001, 0x0000},
+        {"other_bits_and_busy", {0x00F2, 0x00F3}, 0x00F1, 0x00F0},
+        {"windows_busy_and_own", {dde_test::WINDOWS_BUSY | BUSY, POSITIVE}, 0x0001, 0x0000},
+        {"silent_after_busy", {0x0F02, std::nullopt}, 0x0F01, 0x0F00}};
+    for (const Case& c : cases) {
+        for (const auto& answer : c.answers) client_.AnswerData({answer});
+        client_.SetDefaultAnswer(std::nullopt);
+        client_.Request("GET_TABLE_CELL");
+        EXPECT_EQ(Only(client_.Execute("   "), WM_DDE_ACK).low, c.accepted) << c.name;
+        EXPECT_EQ(Only(client_.Execute("[Nonsense]"), WM_DDE_ACK).low, c.refused) << c.name;
+        // A reply still held is released by the next request.
+        client_.SetDefaultAnswer(POSITIVE);
+        EXPECT_EQ(Reply("GET_TABLE_CELL"), "0, 0") << c.name;
+    }
 }
 
 TEST_F(Transactions, RefusedReplyIsReleasedByTheNextRequest) {
@@ -355,7 +386,8 @@ TEST_F(Transactions, LongestReplyFitsAndALongerOneIsRefused) {
     client_.Execute("[OpenFile(LONG)]");
     const Received ack = Only(client_.Request("GET_RECORD"), WM_DDE_ACK);
     EXPECT_FALSE(ack.positive());
-    EXPECT_STRNE(output_text, "");
+    EXPECT_EQ(ack.atom_name, "GET_RECORD");
+    EXPECT_STREQ(output_text, "Cannot get GET_RECORD: reply longer than 255 characters");
 }
 
 // Five posts that fail, each counted as one attempt; the reply stays recorded until the next
