@@ -93,6 +93,29 @@ TEST_F(I4Search, LocateAmongEqualKeys) {
     EXPECT_EQ(4, i4locate_entry(s, m.c_str(), 7));
 }
 
+// Whole keys that differ only in their last byte are different keys: to the search, to the
+// comparison, and to the walks over a run of equal keys that locating and removing make.
+TEST_F(I4Search, KeysDifferingInTheLastByteOnly) {
+    std::vector<Row> same_but_last = {
+        {"ABCDEFGHIJ"}, {"ABCDEFGHIJ"}, {"ABCDEFGHIK"}, {"ABCDEFGHIL"}};
+    int16_t n = open_with_index(same_but_last, options("NAME", 4));
+    const char* j = "ABCDEFGHIJ";
+    const char* k = "ABCDEFGHIK";
+    const char* l = "ABCDEFGHIL";
+    EXPECT_EQ(0, i4search_key(n, k));
+    EXPECT_EQ(3, i4current_record(n));
+    EXPECT_EQ(0, i4search_key(n, l));
+    EXPECT_EQ(4, i4current_record(n));
+    EXPECT_EQ(-1, i4compare_keys(n, j, k));
+    EXPECT_EQ(1, i4compare_keys(n, l, k));
+    EXPECT_EQ(0, i4locate_entry(n, j, 2));
+    EXPECT_EQ(1, i4locate_entry(n, j, 3));
+    EXPECT_EQ(3, i4current_record(n));  // on the first key after the run
+    EXPECT_EQ(1, i4locate_entry(n, k, 4));
+    EXPECT_EQ(1, i3remove(n, j, 3));  // record 3 is under another key: nothing goes
+    EXPECT_EQ(std::vector<int32_t>({1, 2, 3, 4}), walk(n));
+}
+
 TEST_F(I4Search, SkipEdges) {
     std::vector<Row> rows = lettered("ABCDEFGHIJKLMNOPQ");  // 17 keys, capacity 4: two levels
     int16_t n = open_with_index(rows, options("NAME", 4));
