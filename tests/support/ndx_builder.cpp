@@ -359,7 +359,7 @@ std::string dump_line(const Tree& t, const Entry& e) {
 }
 
 std::string compare_with_index_dump(const std::string& path) {
-    if (!index_dump_available()) return "";
+    if (!index_dump_available()) return INDEX_DUMP_MISSING;
     Tree t = read_tree(path);
     if (!t.error.empty()) return t.error;
     std::vector<std::string> want;

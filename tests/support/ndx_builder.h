@@ -67,13 +67,17 @@ int compare(const Tree& t, const std::string& a, const std::string& b);
 std::string check(const std::string& path, std::vector<Entry> expected, bool exact_order = false);
 
 // Runs Perl's index_dump on the file; returns its output lines, or a single line starting with
-// "ERROR" when it cannot be run. `available` tells whether the peer is installed.
+// "ERROR" when it cannot be run. `available` tells whether the peer is installed; tests that
+// need it skip, giving INDEX_DUMP_MISSING as the reason, when it is not.
+inline constexpr const char* INDEX_DUMP_MISSING =
+    "index_dump is not installed (Debian package libdbd-xbase-perl, which scripts/deps installs)";
 bool index_dump_available();
 std::vector<std::string> index_dump(const std::string& path);
 // The line index_dump prints for an entry of a tree.
 std::string dump_line(const Tree& t, const Entry& e);
 // What index_dump lists for the file, against what it should list (peer_entries), both sorted
-// so that the order of equal keys does not matter. Empty when they agree or the peer is absent.
+// so that the order of equal keys does not matter. Empty when they agree; an absent peer is a
+// difference, so that a test which forgets to skip cannot pass unchecked.
 std::string compare_with_index_dump(const std::string& path);
 
 }  // namespace ndxb

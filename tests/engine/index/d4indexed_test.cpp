@@ -317,9 +317,7 @@ TEST_F(D4Indexed, RandomWritesKeepTheIndexSound) {
         ASSERT_EQ("", ndxb::check(path("num.ndx"), entries(rows, "NUM"))) << step;
     }
     // The peer lists the same pairs (the entries it can reach: see ndx_builder.h).
-    for (const char* file : {"name.ndx", "num.ndx"}) {
-        EXPECT_EQ("", ndxb::compare_with_index_dump(path(file))) << file;
-    }
+    for (const char* file : {"name.ndx", "num.ndx"}) expect_index_dump_agrees(path(file));
 }
 
 // Several processes append to one data file with two indexes at once.

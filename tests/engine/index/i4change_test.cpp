@@ -263,7 +263,7 @@ TEST_F(I4Change, FullInteriorBlockOfADbaseStyleFile) {
     want.erase(std::remove_if(want.begin(), want.end(), [](auto& e) { return e.record < 0; }),
                want.end());
     EXPECT_EQ("", settle_and_check(n, want));
-    EXPECT_EQ("", ndxb::compare_with_index_dump(path("idx.ndx")));
+    expect_index_dump_agrees(path("idx.ndx"));
 }
 
 // Takes every free block entry, and with allocation failing the pool cannot grow.
@@ -356,7 +356,7 @@ TEST_F(I4Change, RandomSequencesStaySound) {
             }
             ASSERT_EQ("", settle_and_check(n, have)) << "step " << step;
         }
-        EXPECT_EQ("", ndxb::compare_with_index_dump(path("idx.ndx")));
+        expect_index_dump_agrees(path("idx.ndx"));
     }
 }
 

@@ -133,6 +133,13 @@ class IndexTest : public engine_test::EngineTest {
     }
 };
 
+// The peer's listing of the file agrees with the file's own entries. Without the peer the test
+// goes on with its other checks and then reports itself skipped, giving the reason.
+inline void expect_index_dump_agrees(const std::string& path) {
+    if (!ndxb::index_dump_available()) GTEST_SKIP() << ndxb::INDEX_DUMP_MISSING;
+    EXPECT_EQ("", ndxb::compare_with_index_dump(path)) << path;
+}
+
 // Rows named by letters, one per character of `keys`, e.g. "BAC".
 inline std::vector<Row> lettered(const std::string& keys) {
     std::vector<Row> v;

@@ -70,6 +70,7 @@ TEST(NdxBuilder, TreesReadBackByCheckerAndIndexDump) {
         for (const Entry& e : entries) want.push_back(ndxb::dump_line(t, e));
         EXPECT_EQ(want, ndxb::index_dump(path));
     }
+    if (!ndxb::index_dump_available()) GTEST_SKIP() << ndxb::INDEX_DUMP_MISSING;
 }
 
 TEST(NdxBuilder, CheckerFindsDamage) {
