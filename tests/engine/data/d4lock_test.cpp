@@ -181,15 +181,21 @@ TEST_F(LockTest, ARecordLockKeepsAnotherProcessWaitingUntilTheEngineMovesOn) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t waiter = fork();
     if (waiter == 0) {
-        // Another engine process stands in line for record 5.
+        // Another engine process stands in line for record 5: it finds the record taken, says
+        // so, and waits.
         int16_t h = dos::open_existing("DATA.DBF");
-        char c = 'w';
+        const bool taken = dos::lock(h, LOCK_BASE + 5, 1, false) == dos::Lock::refused;
+        char c = taken ? 'w' : 'g';
         if (write(ready[1], &c, 1) != 1) _exit(3);
+        if (!taken) _exit(2);
         dos::Lock r = dos::lock(h, LOCK_BASE + 5, 1, true);
         _exit(r == dos::Lock::granted ? 0 : 1);
     }
-    char c;
+    char c = 0;
+    alarm(20);
     ASSERT_EQ(read(ready[0], &c, 1), 1);
+    alarm(0);
+    EXPECT_EQ(c, 'w') << "the other process found record 5 free";
     usleep(100 * 1000);
     int status = 0;
     EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "must still be waiting";
