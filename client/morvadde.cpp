@@ -7,12 +7,14 @@
 #include <ostream>
 
 #include "client/client.h"
+#include "morva_version.h"
 #include "platform/gateway/socket_path.h"
 
 namespace morva_client {
 
 const char MORVADDE_USAGE[] =
     "usage: morvadde [--socket PATH] [--app NAME] [--topic NAME] [--keep-going] [STEP...]\n"
+    "       morvadde --help | --version\n"
     "Holds one DDE conversation with the MORVA DBF Server through its socket.\n"
     "  exec TEXT          send TEXT as one execute string\n"
     "  request ITEM       print the reply text and a newline on stdout\n"
@@ -165,6 +167,10 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         if (arg.rfind("--", 0) != 0 && arg != "-h") break;
         if (arg == "--help" || arg == "-h") {
             options->help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            options->version = true;
             return true;
         }
         if (arg == "--keep-going") {
@@ -341,6 +347,10 @@ int RunMorvadde(int argc, char** argv, const Streams& io, int answer_wait_ms) {
     }
     if (options.help) {
         io.out << MORVADDE_USAGE;
+        return EXIT_ACCEPTED;
+    }
+    if (options.version) {
+        io.out << "morvadde " << MORVA_VERSION << "\n";
         return EXIT_ACCEPTED;
     }
 

@@ -37,6 +37,7 @@ struct Options {
     std::string topic = DEFAULT_TOPIC;
     bool keep_going = false;
     bool help = false;
+    bool version = false;
     std::vector<Step> steps;  // empty: read from stdin
 };
 

@@ -152,5 +152,10 @@ void TerminateConversation(HWND window) {
         return;
     }
     PostToClient(slot, WM_DDE_TERMINATE, 0, 0);
+    if (server_state.keep_running) {
+        // Kept running as a service: the last conversation ends alone, the program stays.
+        ReleaseSlot(slot);
+        return;
+    }
     DestroyWindow(server_state.frame_window);
 }

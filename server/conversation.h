@@ -30,6 +30,7 @@ struct ServerState {
     // The frame (server/server.h).
     HINSTANCE instance;
     HWND frame_window;  // destroying it ends the program
+    bool keep_running;  // set by the entry before WinMain: the last terminate leaves it running
     char application_name[APPLICATION_NAME_SIZE];
 
     // Conversations.
@@ -67,5 +68,6 @@ int16_t FindSlotByWindow(HWND window);
 int16_t EndConversation(int16_t slot, int16_t result);
 
 // WM_DDE_TERMINATE at a conversation window: refused while other conversations are open; the
-// last one's terminate is answered and ends the program.
+// last one's terminate is answered and ends the program, or only its conversation when
+// keep_running is set.
 void TerminateConversation(HWND window);

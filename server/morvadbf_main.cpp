@@ -1,20 +1,58 @@
-// morvadbf: the stand-in's program entry. As an operating system would, it finds the socket
-// path, takes the instance lock that tells the program whether another copy runs, sets up the
-// drives, and then calls the program's WinMain.
+// morvadbf: the stand-in's program entry. As an operating system would, it reads the command
+// line and the settings, finds the socket path, takes the instance lock that tells the program
+// whether another copy runs, sets up the drives, and then calls the program's WinMain.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "morva_version.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_settings.h"
 #include "platform/gateway/gateway.h"
 #include "platform/gateway/socket_path.h"
 #include "platform/win16/win16.h"
+#include "server/conversation.h"
 #include "server/server.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: morvadbf [--keep-running]\n"
+    "Serves dBASE data files (.DBF) and their indexes (.NDX) to DDE clients on a local socket.\n"
+    "  --keep-running  stay up when the last conversation ends; SIGTERM or SIGINT ends the\n"
+    "                  server, closing every open file\n"
+    "  --help          show this text\n"
+    "  --version       show the program's name and version\n"
+    "Without --keep-running the last conversation's terminate ends the server.\n"
+    "Settings: MORVA_DRIVES (C=/folder;D=/other, default C= the working folder), MORVA_SOCKET\n"
+    "(default $XDG_RUNTIME_DIR/morvadbf/dde.sock, else /tmp/morvadbf-UID/dde.sock), MORVA_SYNC,\n"
+    "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_TRACE=1.\n"
+    "Exit: 0 ended, or another copy serves the socket; 1 cannot serve; 2 usage or a bad setting.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    bool keep_running = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("morvadbf %s\n", MORVA_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--keep-running") == 0) {
+            keep_running = true;
+            continue;
+        }
+        std::fprintf(stderr, "morvadbf: unknown argument %s\n%s", argv[i], kUsage);
+        return 2;
+    }
+
     std::string error;
-    if (!dos::load_settings(&error)) {
+    if (!dos::load_settings(&error) || !dos::load_drive_map(&error)) {
         std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
         return 2;
     }
@@ -30,11 +68,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    dos::load_drive_map();
     win16::ProgramStart start;
     start.another_instance = state == gateway::InstanceLock::State::kHeldElsewhere;
+    if (start.another_instance) {
+        // The program itself ends at once and says nothing; whoever started it learns why.
+        const long holder = lock.holder_pid();
+        const std::string by =
+            holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+        std::fprintf(stderr, "morvadbf: %s is served already, by %s\n", socket.c_str(),
+                     by.c_str());
+    }
     start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map() + ", " +
-                       dos::describe_settings();
+                       dos::describe_settings() + (keep_running ? ", keeps running" : "");
+    server_state.keep_running = keep_running;
     // The clients' socket, served while the program runs; it goes after the program's end, so
     // the clients still get what the program posted last.
     gateway::Gateway dde_socket;
@@ -46,7 +92,8 @@ int main(int argc, char** argv) {
     const char* counts = std::getenv("MORVA_COUNTS");
     const bool counting = counts != nullptr && counts[0] == '1';
     if (counting) win16::PrintCounts();
-    const int result = win16::RunProgram(WinMain, start, argc, argv);
+    // The options are the entry's own: the program gets an empty command line.
+    const int result = win16::RunProgram(WinMain, start, 1, argv);
     dde_socket.Stop();
     if (counting) win16::PrintCounts();
     return result;

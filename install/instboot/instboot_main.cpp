@@ -5,9 +5,21 @@
 // Exit code: the command interpreter's; 255 when it cannot be found or started (nothing is
 // printed then); 2 (DOS's "file not found") when no batch file was found, after the message,
 // so that whoever started us sees the failure.
+#include <cstring>
+#include <string>
+
+#include "morva_version.h"
 #include "platform/dos/dos_install.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: instboot\n"
+    "Runs the install batch file instmor.bat from A: (or B: on a machine with two diskette\n"
+    "drives) through command.com, with the drive letter as its parameter. Drives are the folders\n"
+    "of MORVA_DRIVES; A: and B: mapped count as diskette drives.\n"
+    "Exit: the batch file's; 2 when none was found; 255 when command.com cannot be started.\n"
+    "       instboot --help | --version\n";
 
 constexpr int kCannotStart = 255;
 constexpr int kNoBatchFile = 2;
@@ -24,7 +36,16 @@ int run_batch(const char* batch_file, const char* drive_letter) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Only these two words are the program's own; any other argument is passed over, as ever.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        dos::write_out(kUsage);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        dos::write_out(std::string("instboot ") + MORVA_VERSION + "\n");
+        return 0;
+    }
     // Bits 6-7 of the equipment word: diskette drives minus one.
     const bool second_diskette = (dos::equipment_list() & 0x00C0) != 0;
     dos::set_critical_error_handler(fail_every_error);

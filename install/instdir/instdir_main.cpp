@@ -9,13 +9,23 @@
 // none of it is used: it is read to its end, so nothing of it is left for whoever reads the
 // input after us. The text ends at a NUL byte, if the line holds one.
 #include <cctype>
+#include <cstring>
 #include <string>
 
+#include "morva_version.h"
 #include "platform/dos/dos_install.h"
 
 namespace {
 
 constexpr size_t kMaxAnswer = 80;  // an answer must be shorter than this
+
+constexpr char kUsage[] =
+    "usage: instdir [NAME [DEFAULT-DIRECTORY]]\n"
+    "Asks where NAME is to be installed (DEFAULT-DIRECTORY when the answer is empty, C:\\ without\n"
+    "one), makes every missing level of that directory and makes it the current one of its\n"
+    "drive. Drives are the folders of MORVA_DRIVES.\n"
+    "Exit: 3 to 9 for the drive C: to I:; 1 for any other drive; 0 when aborted.\n"
+    "       instdir --help | --version\n";
 
 int abort_installation(const std::string& name) {
     dos::write_err("    Aborting installation of " + name + ".\n");
@@ -25,6 +35,15 @@ int abort_installation(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only these two words are the program's own; every other first word is the name.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        dos::write_out(kUsage);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        dos::write_out(std::string("instdir ") + MORVA_VERSION + "\n");
+        return 0;
+    }
     const std::string name = argc > 1 ? argv[1] : "the software";
     const std::string default_dir = argc > 2 ? argv[2] : "C:\\";
 

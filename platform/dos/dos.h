@@ -19,8 +19,12 @@
 namespace dos {
 
 // ---- drives and names -----------------------------------------------------------------------
-// Re-reads MORVA_DRIVES (done once automatically on first use).
-void load_drive_map();
+// Re-reads MORVA_DRIVES (done once automatically on first use): entries LETTER=FOLDER (or
+// LETTER:=FOLDER) parted by ';', "C=" leaving a drive unmapped. Unchecked (no error asked
+// for), a malformed entry is passed over and a folder that does not exist is a drive that is
+// not ready. Checked, an entry without '=', a letter outside A to Z or a folder that does not
+// exist gives false with one line naming the entry; the map is then not to be used.
+bool load_drive_map(std::string* error = nullptr);
 // Host directory of drive letter (A-Z), or empty when unmapped.
 std::string drive_root(char letter);
 // Printable drive map, "C=/path;D=/other".

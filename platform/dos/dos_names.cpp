@@ -107,7 +107,7 @@ std::vector<std::string> split(const char* p) {
 
 }  // namespace
 
-void load_drive_map() {
+bool load_drive_map(std::string* error) {
     DosState& s = state();
     s.drives_loaded = true;
     s.roots.fill("");
@@ -123,20 +123,36 @@ void load_drive_map() {
             if (end == std::string::npos) end = map.size();
             std::string entry = trim(map.substr(start, end - start));
             start = end + 1;
-            // "X=path" (also "X:=path"); anything else is ignored.
+            if (entry.empty()) continue;  // "C=/a;" and ";;" are only separators
+            auto bad = [&](const std::string& why) {
+                if (error != nullptr) *error = "MORVA_DRIVES entry \"" + entry + "\": " + why;
+                return error == nullptr;
+            };
+            // "X=path" (also "X:=path"); without a check anything else is passed over.
             size_t eq = entry.find('=');
-            if (eq == std::string::npos) continue;
+            if (eq == std::string::npos) {
+                if (bad("expected LETTER=FOLDER")) continue;
+                return false;
+            }
             std::string letter = trim(entry.substr(0, eq));
             if (letter.size() == 2 && letter[1] == ':') letter.pop_back();
-            if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
-                continue;
-            int drive = std::toupper(static_cast<unsigned char>(letter[0])) - 'A';
+            const char up = letter.size() == 1 ? static_cast<char>(letter[0] & ~0x20) : 0;
+            if (up < 'A' || up > 'Z') {
+                if (bad("the drive letter must be A to Z")) continue;
+                return false;
+            }
+            int drive = up - 'A';
             // "C=" leaves a drive unmapped on purpose.
-            s.roots[drive] = normalise_root(trim(entry.substr(eq + 1)), cwd);
+            const std::string root = normalise_root(trim(entry.substr(eq + 1)), cwd);
+            // Unchecked (the installers), a missing folder is a drive that is not ready.
+            if (!root.empty() && !is_directory(root) && !bad(root + " is not a folder"))
+                return false;
+            s.roots[drive] = root;
             if (drive == kDriveC) c_given = true;
         }
     }
     if (!c_given) s.roots[kDriveC] = normalise_root(cwd, cwd);
+    return true;
 }
 
 void ensure_drives() {

@@ -26,6 +26,16 @@ bool explicit_path() {
     return chosen != nullptr && chosen[0] != 0;
 }
 
+// The process id in a lock file, 0 when it holds none (its holder may not have written it yet).
+long ReadPid(int fd) {
+    char text[24] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && *end == '\n' && pid > 0 ? pid : 0;
+}
+
 }  // namespace
 
 std::string socket_path() {
@@ -82,13 +92,20 @@ InstanceLock::State InstanceLock::acquire(const std::string& socket_path, std::s
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return State::kFailed;
     }
+    holder_pid_ = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int reason = errno;
+        if (reason == EWOULDBLOCK) holder_pid_ = ReadPid(fd);
         close(fd);
         if (reason == EWOULDBLOCK) return State::kHeldElsewhere;
         *error = "cannot lock " + path + ": " + std::strerror(reason);
         return State::kFailed;
     }
+    // For the message of a second server; the lock, not the number, decides who serves.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const bool recorded = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) ==
+                                                       static_cast<ssize_t>(pid.size());
+    (void)recorded;  // a lock file that cannot say who holds it still does its work
     fd_ = fd;
     return State::kHeld;
 }

@@ -31,12 +31,16 @@ class InstanceLock {
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // The folder must exist (prepare_socket_folder). kFailed comes with a one-line reason.
+    // The holder writes its process id into the file.
     State acquire(const std::string& socket_path, std::string* error);
     void release();
     bool held() const { return fd_ >= 0; }
+    // After kHeldElsewhere: the process id the holder wrote, 0 when it has not written one yet.
+    long holder_pid() const { return holder_pid_; }
 
   private:
     int fd_ = -1;
+    long holder_pid_ = 0;
 };
 
 }  // namespace gateway
