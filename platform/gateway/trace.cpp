@@ -3,6 +3,7 @@
 #include "platform/gateway/trace.h"
 
 #include <cstdint>
+#include <map>
 
 namespace gateway {
 
@@ -96,8 +97,26 @@ std::string AckSubject(WORD high) {
 struct TraceState {
     std::function<bool(HWND)> program_window;
     std::FILE* out = nullptr;
+    // The topic of each conversation window, learnt from the answer to its initiate.
+    std::map<HWND, std::string> topics;
 };
 TraceState trace;
+
+// The topic a message belongs to, quoted, or empty when it is of no known conversation.
+std::string TopicOf(const win16::SpyRecord& r, bool initiate_answer) {
+    const WORD high = HIWORD(static_cast<DWORD>(r.lParam));
+    if (r.message == WM_DDE_INITIATE) return AtomName(high);
+    if (initiate_answer) {
+        // Windows come and go; forget those that are gone before a new one is named.
+        std::erase_if(trace.topics, [](const auto& entry) { return !IsWindow(entry.first); });
+        return trace.topics[r.wParam] = AtomName(high);
+    }
+    for (const HWND window : {r.window, static_cast<HWND>(r.wParam)}) {
+        const auto known = trace.topics.find(window);
+        if (known != trace.topics.end()) return known->second;
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -157,7 +176,11 @@ void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window) {
         // acknowledgements its data wait takes off the queue.
         const bool initiate_answer =
             r.sent && r.message == WM_DDE_ACK && !trace.program_window(r.window);
-        std::fprintf(trace.out, "dde: %s\n", DescribeDdeMessage(r, initiate_answer).c_str());
+        // Milliseconds since the program started, on the system's own clock.
+        const std::string topic = TopicOf(r, initiate_answer);
+        std::fprintf(trace.out, "%lu ms dde%s%s: %s\n", static_cast<unsigned long>(GetTickCount()),
+                     topic.empty() ? "" : " ", topic.c_str(),
+                     DescribeDdeMessage(r, initiate_answer).c_str());
         std::fflush(trace.out);
     });
 }

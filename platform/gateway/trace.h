@@ -16,7 +16,9 @@ namespace gateway {
 std::string DescribeDdeMessage(const win16::SpyRecord& record, bool initiate_answer = false);
 
 // Installs the spy. `traced` tells which windows are the program's own (the gateway's client
-// windows are not); a message is written when it reaches or comes from one of them.
+// windows are not); a message is written when it reaches or comes from one of them, as
+// `<ms> ms dde "<topic>": <description>`: the time on the system's clock (from the program's
+// start) and the conversation's topic (none for a message of no known conversation).
 void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window);
 void StopTrace();
 

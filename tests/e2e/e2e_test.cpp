@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "client/client.h"
 #include "tests/e2e/processes.h"
@@ -293,16 +294,25 @@ TEST_F(EndToEnd, TheTraceShowsEveryMessageDecoded) {
              " format 1 item \"GET_FIELD_COUNT\"\n",
              " flags 0x0009 format 1 item \"GET_FIELD_COUNT\" text \"3\"\n",
              " status 0x0001 item \"GET_FIELD_COUNT\"\n",
-             "dde: post WM_DDE_TERMINATE 0x",
+             "dde \"MORVADDE\": post WM_DDE_TERMINATE 0x",
          })
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
-    // One line each, all of them the spy's but the start line.
+    // One line each, all of them the spy's but the start line: the milliseconds since the
+    // start, in order, and the conversation's topic.
     size_t lines = 0;
+    unsigned long last_ms = 0;
+    const std::regex spy_line("([0-9]+) ms dde \"MORVADDE\": (post|send) WM_DDE_.*");
     std::istringstream in(trace);
-    for (std::string l; std::getline(in, l); ++lines)
-        if (lines > 0) {
-            EXPECT_EQ(l.rfind("dde: ", 0), 0u) << l;
+    for (std::string l; std::getline(in, l); ++lines) {
+        if (lines == 0) continue;
+        std::smatch m;
+        if (!std::regex_match(l, m, spy_line)) {
+            ADD_FAILURE() << l;
+            continue;
         }
+        EXPECT_GE(std::stoul(m[1]), last_ms) << l;
+        last_ms = std::stoul(m[1]);
+    }
     EXPECT_GE(lines, 10u);
 }
 

@@ -99,6 +99,8 @@ TEST(InstanceLock, OneHolderPerSocketPath) {
     EXPECT_EQ(first.acquire(path, &error), gateway::InstanceLock::State::kHeld);
     EXPECT_EQ(second.acquire(path, &error), gateway::InstanceLock::State::kHeldElsewhere);
     EXPECT_FALSE(second.held());
+    EXPECT_EQ(second.holder_pid(), getpid()) << "the holder writes its process id";
+    EXPECT_EQ(morva_test::read_file(gateway::lock_path(path)), std::to_string(getpid()) + "\n");
     EXPECT_EQ(other.acquire(dir.file("other.sock"), &error), gateway::InstanceLock::State::kHeld);
     first.release();
     EXPECT_EQ(second.acquire(path, &error), gateway::InstanceLock::State::kHeld);
@@ -170,6 +172,7 @@ class Server {
         return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
     }
     void Signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -188,7 +191,10 @@ TEST(Process, SecondServerOnTheSameSocketEndsAtOnceAndTheFirstGoesOn) {
 
     Server second(socket, dir.path());
     EXPECT_EQ(second.Wait(2000), 0);
-    EXPECT_EQ(second.Line(100), "");  // said nothing: it never made a window
+    // It never made a window; its entry says who serves the socket.
+    EXPECT_EQ(second.Line(100), "morvadbf: " + socket + " is served already, by process " +
+                                    std::to_string(first.pid()) + "\n");
+    EXPECT_EQ(second.Line(100), "");
     EXPECT_TRUE(first.Running());
 
     Server beside(dir.file("other.sock"), dir.path());

@@ -95,6 +95,8 @@ TEST(Trace, OnlyMessagesAtTheProgramsWindowsAreWritten) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
+    win16::UseVirtualClock(true);
+    win16::AdvanceClock(1234);
     // Windows 0x0100-0x01FF are the program's; the rest are clients'.
     StartTrace(out, [](HWND w) { return w >= 0x0100 && w < 0x0200; });
     WNDCLASS c{};
@@ -111,9 +113,54 @@ TEST(Trace, OnlyMessagesAtTheProgramsWindowsAreWritten) {
     std::fclose(out);
     const std::string written(text, size);
     std::free(text);
-    const std::string expected = "dde: post WM_DDE_TERMINATE 0x0300 -> " + Hex(program) +
-                                 "\ndde: post WM_DDE_TERMINATE " + Hex(program) +
+    const std::string expected = "1234 ms dde: post WM_DDE_TERMINATE 0x0300 -> " + Hex(program) +
+                                 "\n1234 ms dde: post WM_DDE_TERMINATE " + Hex(program) +
                                  " -> 0x0300 (failed)\n";
+    EXPECT_EQ(written, expected);
+}
+
+// Each line begins with the time and names its conversation's topic, learnt from the answer
+// to the initiate; a message of no conversation names none.
+TEST(Trace, LinesCarryTheTimeAndTheConversationsTopic) {
+    win16::ResetSystem();
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    win16::UseVirtualClock(true);
+    StartTrace(out, [](HWND w) { return IsWindow(w) != 0; });
+    WNDCLASS c{};
+    c.lpfnWndProc = DefWindowProc;
+    c.lpszClassName = "T";
+    RegisterClass(&c);
+    const ATOM app = GlobalAddAtom("MORVADBF.EXE");
+    const ATOM sales = GlobalAddAtom("SALES");
+    const ATOM stock = GlobalAddAtom("STOCK");
+    const HWND frame = CreateWindow("T", "", 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+    const HWND first = CreateWindow("T", "", 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+    const HWND second = CreateWindow("T", "", 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+    const HWND client = 0x0700;  // not one of the program's
+    SendMessage(frame, WM_DDE_INITIATE, client, MAKELPARAM(app, sales));
+    SendMessage(client, WM_DDE_ACK, first, MAKELPARAM(app, sales));
+    win16::AdvanceClock(25);
+    PostMessage(first, WM_DDE_TERMINATE, client, 0);
+    SendMessage(client, WM_DDE_ACK, second, MAKELPARAM(app, stock));
+    PostMessage(client, WM_DDE_TERMINATE, second, 0);
+    PostMessage(frame, WM_DDE_TERMINATE, client, 0);  // of no conversation
+    StopTrace();
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    const std::string expected =
+        "0 ms dde \"SALES\": send WM_DDE_INITIATE " + Hex(client) + " -> " + Hex(frame) +
+        " application \"MORVADBF.EXE\" topic \"SALES\"\n"
+        "0 ms dde \"SALES\": send WM_DDE_ACK " + Hex(first) + " -> " + Hex(client) +
+        " application \"MORVADBF.EXE\" topic \"SALES\" (failed)\n"
+        "25 ms dde \"SALES\": post WM_DDE_TERMINATE " + Hex(client) + " -> " + Hex(first) + "\n"
+        "25 ms dde \"STOCK\": send WM_DDE_ACK " + Hex(second) + " -> " + Hex(client) +
+        " application \"MORVADBF.EXE\" topic \"STOCK\" (failed)\n"
+        "25 ms dde \"STOCK\": post WM_DDE_TERMINATE " + Hex(second) + " -> " + Hex(client) +
+        " (failed)\n"
+        "25 ms dde: post WM_DDE_TERMINATE " + Hex(client) + " -> " + Hex(frame) + "\n";
     EXPECT_EQ(written, expected);
 }
 
