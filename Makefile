@@ -1,5 +1,5 @@
 # Thin driver over CMake. `make` builds, `make test` runs every test, `make demo` serves the
-# sample database and drives it, `make bench` runs the benchmarks.
+# sample database and drives it, `make bench` runs the benchmarks, `make install` installs.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -7,7 +7,12 @@ CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure test test-asan demo bench fuzz valgrind clean format
+# make install PREFIX=/usr DESTDIR=/tmp/stage: the programs in PREFIX/bin, the guides in
+# PREFIX/share/doc/morvadbf, the systemd user unit in PREFIX/lib/systemd/user.
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure test test-asan demo bench fuzz valgrind clean format install
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -52,6 +57,9 @@ fuzz: deps
 # Every test case under valgrind's memcheck, each in a process of its own.
 valgrind: deps
 	scripts/valgrind-tests
+
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
