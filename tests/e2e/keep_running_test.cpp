@@ -60,8 +60,9 @@ TEST_F(KeepRunning, TheServerOutlivesThreeSessionsAndEndsOnASignalClosingItsFile
 
         // The file and its index are still open: a new conversation appends through them.
         const Finished second =
-            Session({"exec", "[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(ADAMS)]"
-                             "[SetFieldPosByNumber(2)][ReplaceFieldData(30)][WriteNewRecord]",
+            Session({"exec",
+                     "[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(ADAMS)]"
+                     "[SetFieldPosByNumber(2)][ReplaceFieldData(30)][WriteNewRecord]",
                      "request", "GET_RECORD_COUNT"});
         EXPECT_EQ(second.code, 0) << second.err;
         EXPECT_EQ(second.out, "3\n");
