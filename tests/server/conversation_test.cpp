@@ -207,6 +207,33 @@ TEST_F(Conversations, TerminateIsRefusedWhileAnotherConversationIsOpen) {
     EXPECT_EQ(dde_test::QuitCode(), 0);
 }
 
+// Kept running (morvadbf --keep-running), the last terminate is answered as ever but ends only
+// its conversation: the slot, its unacknowledged reply and its atom are given back, the frame
+// stays, and the next client finds the topic free.
+TEST_F(Conversations, KeptRunningTheLastTerminateEndsOnlyItsConversation) {
+    server_state.keep_running = true;
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        Client client;
+        ASSERT_EQ(client.Initiate("MORVADBF.EXE", "SALES"), 1);
+        client.SetDefaultAnswer(std::nullopt);  // the reply is never acknowledged
+        client.Request("GET_TABLE_CELL");
+        EXPECT_EQ(win16::LiveGlobalBlocks(), blocks_at_start_ + 1);
+        const HWND server = client.server();
+        Messages ended = client.Terminate();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].message, WM_DDE_TERMINATE);
+        EXPECT_EQ(ended[0].sender, server);
+        EXPECT_FALSE(IsWindow(server));
+        EXPECT_TRUE(IsWindow(frame_));
+        EXPECT_EQ(server_state.conversation_count, 0);
+        EXPECT_STREQ(server_state.slots.topic_name[0], "");
+        EXPECT_EQ(win16::LiveGlobalBlocks(), blocks_at_start_);
+        EXPECT_EQ(win16::LiveAtoms(), atoms_at_start_);
+    }
+    server_state.keep_running = false;
+}
+
 TEST_F(Conversations, SecondCloseFileOfAnExecuteFindsNoWindowAndSendsNothing) {
     MakeDataFile();
     Client client;
