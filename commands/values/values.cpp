@@ -95,6 +95,8 @@ int16_t LogicalValue(const char* text) {
     switch (text[0]) {
         case 'F':
         case 'f':
+        case 'N':
+        case 'n':
             return 0;
         default:
             return 1;

@@ -19,6 +19,7 @@ bool IsNumericText(const char* text);
 // point, fraction, exponent); 0.0 when nothing can be read.
 double ReadNumberText(const char* text);
 
-// A logical field's value: a number is true unless it is 0; otherwise a text beginning with F
-// or f is false and every other text is true, the empty text and texts beginning with N included.
+// A logical field's value: a number is true unless it is 0; otherwise a text beginning with F, f,
+// N or n is false and every other text is true, the empty text included. N counts as false
+// because GET_FIELD shows a false value as N: a record read and written back keeps its values.
 int16_t LogicalValue(const char* text);

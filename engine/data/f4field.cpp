@@ -26,6 +26,10 @@ const FieldInfo* field_of(FieldRef ref, DataFile** file) {
     return &f->fields[k];
 }
 
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
 
 int16_t f4field_count() {
@@ -45,18 +49,23 @@ FieldRef f4field_by_name(const char* name) {
     char wanted[kNameLength + 1] = {};
     int len = 0;
     while (len < kNameLength && name[len] && name[len] != ' ') {
-        char c = name[len];
-        wanted[len++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        wanted[len] = upper(name[len]);
+        ++len;
     }
     if (len == 0) return -1;
-    // Stored names are compared as they stand in the file.
+    // Letters compared without regard to case: other writers store names in small letters. A
+    // name that two fields answer to names neither.
+    FieldRef found = -1;
     for (int16_t k = 0; k < f->field_count; ++k) {
         const char* stored = f->fields[k].name;
-        if (std::memcmp(stored, wanted, static_cast<size_t>(len)) == 0 &&
-            (len == kNameLength || stored[len] == ' ' || stored[len] == '\0'))
-            return (static_cast<int32_t>(g4.selected_file) << 16) | k;
+        int i = 0;
+        while (i < len && upper(stored[i]) == wanted[i]) ++i;
+        if (i == len && (len == kNameLength || stored[len] == ' ' || stored[len] == '\0')) {
+            if (found >= 0) return -1;
+            found = (static_cast<int32_t>(g4.selected_file) << 16) | k;
+        }
     }
-    return -1;
+    return found;
 }
 
 const char* f4field_name(FieldRef ref) {

@@ -76,12 +76,13 @@ TEST_F(EditTest, LogicalValues) {
         const char* value;
         const char* stored;
     };
-    // Numbers are true unless 0; texts beginning with F are false; any other text is true,
-    // N and the empty text included.
+    // Numbers are true unless 0; texts beginning with F or N are false (N is how a false value
+    // reads back); any other text is true, the empty text included.
     const Case cases[] = {
         {"T", "Y"},  {"Y", "Y"},    {"1", "Y"},  {"x", "Y"},     {"2", "Y"},   {"", "Y"},
         {"-1", "Y"}, {"true", "Y"}, {"F", "N"},  {"false", "N"}, {"0", "N"},   {"f", "N"},
-        {"N", "Y"},  {"no", "Y"},   {"-0", "N"}, {" 0", "N"},    {"1e5", "Y"}, {"0e5", "N"},
+        {"N", "N"},  {"no", "N"},   {"-0", "N"}, {" 0", "N"},    {"1e5", "Y"}, {"0e5", "N"},
+        {"n", "N"},  {"Nope", "N"}, {"YN", "Y"}, {" N", "Y"},
     };
     ASSERT_EQ(run(0, "SetFieldPosByNumber", {"3"}), 0);
     for (const Case& c : cases) {

@@ -44,13 +44,13 @@ TEST(ToolValues, NumbersReadAsTheServerReadsThem) {
 
 TEST(ToolValues, LogicalValues) {
     // As ReplaceFieldData converts: numbers are true unless 0 (the 16-bit reading makes 65536 a
-    // 0), a text beginning with F is false, and every other text is true, N included.
+    // 0), a text beginning with F or N is false, and every other text is true.
     const struct {
         const char* text;
         int16_t value;
     } cases[] = {
         {"T", 1},   {"Y", 1},   {"1", 1},     {"x", 1},     {"2", 1},  {"", 1},
-        {"yes", 1}, {"F", 0},   {"false", 0}, {"0", 0},     {"N", 1},  {"n", 1},
+        {"yes", 1}, {"F", 0},   {"false", 0}, {"0", 0},     {"N", 0},  {"n", 0},
         {"f", 0},   {"0.0", 0}, {"-1", 1},    {"65536", 0}, {" 0", 0},
     };
     for (const auto& c : cases) {

@@ -57,7 +57,7 @@ TEST_F(FieldTest, ReferencesByName) {
     } cases[] = {
         {"NAME", 1},      {"name", 1},  {"Name  ", 1},     {"NAM", 2},           {"NAMEX", 0},
         {"NA", 0},        {"price", 3}, {"longfieldn", 8}, {"LONGFIELDNAME", 8},  // first 10 count
-        {"LONGFIELD", 0}, {"lower", 0}, {"LOWER", 0},  // stored names as they are
+        {"LONGFIELD", 0}, {"lower", 9}, {"LOWER", 9},  // stored in small letters
         {"", 0},          {"    ", 0},  {" NAME", 0},      {"NAME X", 1},
     };
     for (const Case& c : cases) {
@@ -263,6 +263,20 @@ TEST_F(EngineTest, AnElevenCharacterNameIsCutToTen) {
     EXPECT_STREQ(f4field_name(f4field_ref(1)), "ELEVENCHAR");
     EXPECT_EQ(f4field_by_name("ELEVENCHARS"), f4field_ref(1));
     EXPECT_EQ(f4field_by_name("ELEVENCHAR"), f4field_ref(1));
+}
+
+TEST_F(EngineTest, NamesAreFoundWithoutRegardToCaseUnlessTwoFieldsAnswer) {
+    // As GDAL writes a CSV's columns: small letters.
+    DbfBuilder b;
+    b.field("field_1", 'C', 2).field("Field_2", 'N', 3).field("code", 'C', 1).field("CODE", 'C', 1);
+    ASSERT_GE(open(b), 0);
+    EXPECT_EQ(f4field_by_name("field_1"), f4field_ref(1));
+    EXPECT_EQ(f4field_by_name("FIELD_1"), f4field_ref(1));
+    EXPECT_EQ(f4field_by_name("fIeLd_2"), f4field_ref(2));
+    // Two fields answer to CODE in any case: neither is taken.
+    EXPECT_EQ(f4field_by_name("code"), -1);
+    EXPECT_EQ(f4field_by_name("CODE"), -1);
+    EXPECT_EQ(f4field_by_name("field_3"), -1);
 }
 
 }  // namespace

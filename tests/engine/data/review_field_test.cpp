@@ -77,8 +77,9 @@ TEST_F(ReviewField, ReferencesByName) {
         {"tenletters", ref(1, 8)},
         {"TENLETTERSXY", ref(1, 8)},  // compared on its first 10 characters
         {"TENLETTER", -1},
-        {"low", -1},  // stored names are compared as they are
-        {"LOW", -1},
+        {"low", ref(1, 9)},  // stored in small letters, still found
+        {"LOW", ref(1, 9)},
+        {"Low", ref(1, 9)},
         {"", -1},
         {"   ", -1},
         {" NAME", -1},
