@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  morvautil create FILE.DBF NAME:TYPE:WIDTH[:DECIMALS]...\n"
-    "  morvautil import FILE.DBF [CSV|-] [--index FILE.NDX]...\n"
+    "  morvautil import FILE.DBF [CSV|-] [--header] [--index FILE.NDX]...\n"
     "  morvautil index FILE.DBF FILE.NDX EXPR [--unique] [--capacity N] [--insert]\n"
     "  morvautil dump FILE.DBF [FILE.NDX]\n"
     "  morvautil check FILE.DBF FILE.NDX\n"
@@ -24,6 +24,7 @@ struct Words {
     std::vector<std::string> plain;  // in order, options taken out
     bool unique = false;
     bool insert = false;
+    bool header = false;
     std::string capacity;
     std::vector<std::string> indexes;
     std::string bad;  // an option that is not known, or lacks its value
@@ -40,6 +41,8 @@ Words split(int argc, const char* const* argv) {
             w.unique = true;
         } else if (options && a == "--insert") {
             w.insert = true;
+        } else if (options && a == "--header") {
+            w.header = true;
         } else if (options && (a == "--capacity" || a == "--index")) {
             if (i + 1 >= argc) {
                 w.bad = a + " needs a value";
@@ -80,7 +83,7 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     if (!w.bad.empty()) return usage(err, command + ": " + w.bad);
     const std::vector<std::string>& p = w.plain;
     auto no_options = [&w]() {
-        return !w.unique && !w.insert && w.capacity.empty() && w.indexes.empty();
+        return !w.unique && !w.insert && !w.header && w.capacity.empty() && w.indexes.empty();
     };
 
     if (command == "create") {
@@ -94,17 +97,17 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         int32_t appended = 0;
         Outcome o;
         if (p.size() == 1 || p[1] == "-") {
-            o = import_csv(p[0], in, "stdin", w.indexes, &appended);
+            o = import_csv(p[0], in, "stdin", w.indexes, &appended, w.header);
         } else {
             std::ifstream csv(p[1], std::ios::binary);
             if (!csv) return finish({1, p[1] + ": cannot be read"}, err);
-            o = import_csv(p[0], csv, p[1], w.indexes, &appended);
+            o = import_csv(p[0], csv, p[1], w.indexes, &appended, w.header);
         }
         if (o.ok()) out << p[0] << ": " << appended << " records appended\n";
         return finish(o, err);
     }
     if (command == "index") {
-        if (p.size() != 3 || !w.indexes.empty()) {
+        if (p.size() != 3 || !w.indexes.empty() || w.header) {
             return usage(err, "index: FILE.DBF FILE.NDX EXPR");
         }
         IndexOptions options;

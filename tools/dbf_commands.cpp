@@ -1,5 +1,6 @@
 // Data files: create writes a new dBASE III file itself (the engine never creates one); import
-// appends through the engine's field replacement and record write; dump lists records as stored.
+// reads each value strictly and appends through the engine's field replacement and record write;
+// dump lists records as stored.
 #include <unistd.h>
 
 #include <cctype>
@@ -124,6 +125,89 @@ void put16(uint8_t* p, int v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Stores one CSV value into its field of the record buffer: "" when stored, otherwise why not.
+std::string store_value(FieldRef ref, const std::string& value) {
+    const char type = f4field_type(ref);
+    const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
+    if (type == 'C' || type == 'N' || type == 'F' || type == 'D' || type == 'L') {
+        if (is_blank_value(value)) {
+            std::memset(f4field_ptr(ref), ' ', width);
+            return "";
+        }
+    }
+    switch (type) {
+        case 'C': {
+            const std::string kept = value.substr(0, utf8_prefix(value, width));
+            return f4field_replace(ref, kept.c_str()) == 0 ? "" : "cannot be stored";
+        }
+        case 'D':
+            // Exactly eight characters: the engine would take the first eight of a longer text.
+            if (value.size() != 8 || f4field_replace(ref, value.c_str()) != 0) {
+                return "is not a date CCYYMMDD (nor blank)";
+            }
+            return "";
+        case 'N':
+        case 'F': {
+            double number;
+            if (!read_whole_number(value, &number)) return "is not a number";
+            if (f4field_replace(ref, &number) != 0) {
+                return "does not fit " + std::string(1, type) + "(" + std::to_string(width) + "," +
+                       std::to_string(f4field_decimals(ref)) + ")";
+            }
+            return "";
+        }
+        case 'L': {
+            bool truth;
+            if (!read_logical_value(value, &truth)) {
+                return "is not a logical value (T, t, Y, y, 1 or .T.; F, f, N, n, 0 or .F.)";
+            }
+            const int16_t stored = truth ? 1 : 0;
+            f4field_replace(ref, &stored);
+            return "";
+        }
+        default:
+            return "cannot be stored in a field of type " + std::string(1, type);
+    }
+}
+
+// The fields a header row names, one per column: names compared without regard to case and
+// blanks around them; a name that is no field's, or a field named twice, is refused.
+Outcome columns_from_header(const std::string& dbf, std::vector<std::string> names,
+                            std::vector<FieldRef>* columns) {
+    // A byte-order mark some programs put before a UTF-8 file's first name.
+    if (!names.empty() && names[0].compare(0, 3, "\xEF\xBB\xBF") == 0) names[0].erase(0, 3);
+    auto key = [](std::string text) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    const int16_t count = f4field_count();
+    for (size_t c = 0; c < names.size(); ++c) {
+        const std::string wanted = key(names[c]);
+        FieldRef found = -1;
+        int matches = 0;
+        for (int16_t k = 1; k <= count && !wanted.empty(); ++k) {
+            if (key(f4field_name(f4field_ref(k))) == wanted) {
+                found = f4field_ref(k);
+                ++matches;
+            }
+        }
+        const std::string column = "column " + std::to_string(c + 1) + " \"" + names[c] + "\"";
+        if (matches == 0) return failure(column + " names no field of " + dbf);
+        if (matches > 1) return failure(column + " names more than one field of " + dbf);
+        for (FieldRef earlier : *columns) {
+            if (earlier == found) {
+                return failure(column + " names the field " + f4field_name(found) +
+                               " a second time");
+            }
+        }
+        columns->push_back(found);
+    }
+    return {};
+}
+
 }  // namespace
 
 Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs) {
@@ -184,7 +268,7 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
 }
 
 Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
-                   const std::vector<std::string>& indexes, int32_t* appended) {
+                   const std::vector<std::string>& indexes, int32_t* appended, bool header_row) {
     if (appended) *appended = 0;
     EngineSession session;
     std::vector<std::string> dos;
@@ -201,78 +285,54 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
     const int16_t field_count = f4field_count();
     CsvReader reader(csv);
     std::vector<std::string> values;
+    // The field each column goes into: all of them in field order, or as the header row names.
+    std::vector<FieldRef> columns;
+    if (header_row) {
+        if (reader.next(&values)) {
+            Outcome named = columns_from_header(dbf, values, &columns);
+            if (!named.ok()) {
+                return failure(source + " line " + std::to_string(reader.line()) + ": " +
+                               named.message + "; nothing was written");
+            }
+        } else if (!reader.error().empty()) {
+            return failure(source + " line " + std::to_string(reader.line()) + ": " +
+                           reader.error() + "; nothing was written");
+        }
+    } else {
+        for (int16_t k = 1; k <= field_count; ++k) columns.push_back(f4field_ref(k));
+    }
     int32_t written = 0;
+    auto refused = [&](const std::string& why) {
+        return failure(source + " line " + std::to_string(reader.line()) + ": " + why +
+                       "; nothing of this row was written (" + std::to_string(written) +
+                       " rows before it were)");
+    };
     while (reader.next(&values)) {
-        const std::string where = source + " line " + std::to_string(reader.line());
-        if (values.size() != static_cast<size_t>(field_count)) {
-            return failure(where + ": " + std::to_string(values.size()) + " values, but " + dbf +
-                           " has " + std::to_string(field_count) +
-                           " fields; nothing of this row "
-                           "was written (" +
-                           std::to_string(written) + " rows before it were)");
+        if (values.size() != columns.size()) {
+            return refused(std::to_string(values.size()) + " values, but " +
+                           (header_row ? "the header row names " + std::to_string(columns.size()) +
+                                             " fields"
+                                       : dbf + " has " + std::to_string(field_count) + " fields"));
         }
         // A blank buffer, then every value into it; the row is written only when all convert.
         d4goto(0);
-        for (int16_t k = 0; k < field_count; ++k) {
-            const FieldRef ref = f4field_ref(static_cast<int16_t>(k + 1));
-            const char* text = values[static_cast<size_t>(k)].c_str();
-            int16_t rc;
-            const char type = f4field_type(ref);
-            switch (type) {
-                case 'N':
-                case 'F': {
-                    const double number = read_number_text(text);
-                    rc = f4field_replace(ref, &number);
-                    break;
-                }
-                case 'L': {
-                    const int16_t truth = logical_value(text);
-                    rc = f4field_replace(ref, &truth);
-                    break;
-                }
-                case 'C':
-                case 'D':
-                    rc = f4field_replace(ref, text);
-                    break;
-                default:
-                    rc = -1;
-                    break;
-            }
-            if (rc != 0) {
-                std::string reason;
-                if (type == 'D') {
-                    reason = "is not a date CCYYMMDD";
-                } else if (type == 'N' || type == 'F') {
-                    reason = "does not fit " + std::string(1, type) + "(" +
-                             std::to_string(f4field_width(ref)) + "," +
-                             std::to_string(f4field_decimals(ref)) + ")";
-                } else {
-                    reason = "cannot be stored in a field of type " + std::string(1, type);
-                }
-                return failure(where + ": field " + f4field_name(ref) + ": \"" +
-                               values[static_cast<size_t>(k)] + "\" " + reason +
-                               "; nothing of this row was written (" + std::to_string(written) +
-                               " rows before it were)");
+        for (size_t k = 0; k < columns.size(); ++k) {
+            const std::string why = store_value(columns[k], values[k]);
+            if (!why.empty()) {
+                return refused("field " + std::string(f4field_name(columns[k])) + ": \"" +
+                               values[k] + "\" " + why);
             }
         }
         const int16_t rc = d4write_record(0);
-        if (rc == -2) {
-            return failure(where +
-                           ": the row's key already stands in a unique index; nothing of "
-                           "this row was written (" +
-                           std::to_string(written) + " rows before it were)");
-        }
-        if (rc != 0)
-            return failure(where + ": " + dbf +
+        if (rc == -2) return refused("the row's key already stands in a unique index");
+        if (rc != 0) {
+            return failure(source + " line " + std::to_string(reader.line()) + ": " + dbf +
                            ": the record cannot be written: " + engine_error());
+        }
         ++written;
         if (appended) *appended = written;
     }
-    if (!reader.error().empty()) {
-        return failure(source + " line " + std::to_string(reader.line()) + ": " + reader.error() +
-                       "; nothing of this row was written (" + std::to_string(written) +
-                       " rows before it were)");
-    }
+    if (!reader.error().empty()) return refused(reader.error());
     if (d4close_all() < 0) return failure(dbf + ": cannot be closed: " + engine_error());
     return {};
 }

@@ -24,13 +24,18 @@ struct Outcome {
 // A new, empty data file. Each spec is NAME:TYPE:WIDTH[:DECIMALS] (WIDTH optional for D and L).
 Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs);
 
-// Appends one record per CSV row, one value per field in field order, each value converted as
-// the server's ReplaceFieldData converts it. A row is appended only when every value converts;
-// the first refused row stops the import (the rows before it stay). `source` names the input in
-// messages ("stdin" or the CSV path). `appended` receives the number of records written.
-// Indexes named in `indexes` are opened through the engine and kept in step with every record.
+// Appends one record per CSV row, one value per field in field order, or, with `header_row`, in
+// the order the first row names the fields (names compared without regard to case; fields not
+// named stay blank). Values are read strictly: a blank value stores a blank field; a logical is
+// one of T t Y y 1 .T. or F f N n 0 .F.; a number must read whole; a date is CCYYMMDD; text too
+// long for its field is cut, at a character boundary when it is UTF-8. A row is appended only
+// when every value converts; the first refused row stops the import, naming its line and field
+// (the rows before it stay). `source` names the input in messages ("stdin" or the CSV path).
+// `appended` receives the number of records written. Indexes named in `indexes` are opened
+// through the engine and kept in step with every record.
 Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
-                   const std::vector<std::string>& indexes = {}, int32_t* appended = nullptr);
+                   const std::vector<std::string>& indexes = {}, int32_t* appended = nullptr,
+                   bool header_row = false);
 
 struct IndexOptions {
     bool unique = false;

@@ -16,7 +16,118 @@ namespace {
 // Julian day number of 1970-01-01 in the engine's day numbers.
 constexpr int64_t kDayOf1970 = 2440588;
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The text without the blanks around it.
+std::string trimmed(const std::string& text) {
+    size_t first = 0, last = text.size();
+    while (first < last && is_blank(text[first])) ++first;
+    while (last > first && is_blank(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool valid_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t more;
+        uint32_t code;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            code = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            code = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            code = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (n - i <= more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i + k] & 0x3Fu);
+        }
+        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool is_blank_value(const std::string& text) {
+    for (char c : text) {
+        if (!is_blank(c)) return false;
+    }
+    return true;
+}
+
+bool read_logical_value(const std::string& text, bool* truth) {
+    const std::string t = trimmed(text);
+    for (const char* yes : {"T", "t", "Y", "y", "1", ".T."}) {
+        if (t == yes) {
+            *truth = true;
+            return true;
+        }
+    }
+    for (const char* no : {"F", "f", "N", "n", "0", ".F."}) {
+        if (t == no) {
+            *truth = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_whole_number(const std::string& text, double* value) {
+    const std::string t = trimmed(text);
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t digits = 0;
+    for (; i < t.size() && is_digit(t[i]); ++i) ++digits;
+    if (i < t.size() && t[i] == '.') {
+        for (++i; i < t.size() && is_digit(t[i]); ++i) ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t exponent = 0;
+        for (; i < t.size() && is_digit(t[i]); ++i) ++exponent;
+        if (exponent == 0) return false;
+    }
+    if (i != t.size()) return false;
+    // The same grammar the server reads, so the value is the one a poke would store.
+    *value = ReadNumberText(t.c_str());
+    return true;
+}
+
+size_t utf8_prefix(const std::string& text, size_t width) {
+    if (text.size() <= width) return text.size();
+    size_t keep = width;
+    if (valid_utf8(text)) {
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return keep;
+}
 
 bool day_to_date(double day, char out[9]) {
     out[8] = '\0';

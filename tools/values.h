@@ -17,6 +17,22 @@ inline double read_number_text(const char* text) { return ReadNumberText(text); 
 inline int16_t read_short(const char* text) { return ParameterShort(text); }
 inline int16_t logical_value(const char* text) { return LogicalValue(text); }
 
+// Import's own, stricter readings of CSV values, so that what dump and the server show as a
+// value reads back as the same value, and a value that means nothing is refused, not guessed.
+// Blanks (spaces and tabs) around a logical or numeric value are ignored.
+
+// True for the empty text and one of only blanks: import stores such a value as a blank field.
+bool is_blank_value(const std::string& text);
+// T t Y y 1 .T. are true, F f N n 0 .F. false; false is returned for anything else.
+bool read_logical_value(const std::string& text, bool* truth);
+// A whole decimal number: optional sign, digits with an optional point (or a point and digits),
+// an optional exponent (e or E, optional sign, digits). False when anything else is left over.
+bool read_whole_number(const std::string& text, double* value);
+// How many leading bytes of `text` a field `width` bytes wide keeps: all when they fit; otherwise
+// `width`, moved back to the start of a character when the text is valid UTF-8, so that no
+// character is split.
+size_t utf8_prefix(const std::string& text, size_t width);
+
 // CCYYMMDD of a day number as keys hold dates; 8 blanks for the empty date. False when the number
 // is no day of years 1 to 9999.
 bool day_to_date(double day, char out[9]);

@@ -149,6 +149,54 @@ TEST_F(ToolCli, Python3DbfReadsTheDataFile) {
               "'Ng      '|234.5|0|datetime.date(2024, 5, 17)|False|100.0\n");
 }
 
+TEST_F(ToolCli, Python3DbfReadsWhatAStrictImportStored) {
+    if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-dbf is not installed";
+    }
+    ASSERT_EQ(run({"create", "peer.dbf", "NAME:C:8", "QTY:N:6:2", "BORN:D", "PAID:L", "RATE:F:9:3"})
+                  .code,
+              0);
+    // A header row in another order and case; blanks of every type; false as N, n and .F.; a
+    // text cut before a two-byte character that would not fit whole.
+    write_file(path("rows.csv"),
+               "rate,PAID,born,Name,qty\r\n"
+               "1.5,N,19990101,Smith,3.14\r\n"
+               ",,,,\r\n"
+               "-2.25,n,,caf\xC3\xA9 cr\xC3\xA8me,1E1\r\n"
+               " , .T. ,20000229,,\r\n"
+               "0,.F.,,x, 7 \r\n");
+    Result r = run({"import", "peer.dbf", "rows.csv", "--header"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "peer.dbf: 5 records appended\n");
+    // A refused value names its line and field, and nothing of its row is written.
+    r = run({"import", "peer.dbf", "--header"}, "NAME,QTY\nok,1\nbad,1abc\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "morvautil: stdin line 3: field QTY: \"1abc\" is not a number; nothing of this row "
+              "was written (1 rows before it were)\n");
+    r = run({"import", "peer.dbf"}, "x,1,20240101,maybe,1\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("stdin line 1: field PAID: \"maybe\" is not a logical value"),
+              std::string::npos)
+        << r.err;
+
+    write_file(path("read.py"),
+               "import dbf\n"
+               "t = dbf.Table('peer.dbf', codepage='utf8')\n"
+               "t.open()\n"
+               "for r in t:\n"
+               "    print('|'.join(repr(r[f]) for f in t.field_names))\n");
+    const std::string cmd = "cd '" + dir_.path() + "' && /usr/bin/python3 read.py >py.out 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(path("py.out"));
+    EXPECT_EQ(read_file(path("py.out")),
+              "'Smith   '|3.14|datetime.date(1999, 1, 1)|False|1.5\n"
+              "'        '|None|None|None|None\n"
+              "'caf\xC3\xA9 cr'|10.0|None|False|-2.25\n"
+              "'        '|None|datetime.date(2000, 2, 29)|True|None\n"
+              "'x       '|7.0|None|False|0.0\n"
+              "'ok      '|1.0|None|None|None\n");
+}
+
 TEST_F(ToolCli, XbaseIndexListsTheEntries) {
     if (!ndxb::index_dump_available()) GTEST_SKIP() << "index_dump is not installed";
     ASSERT_EQ(run({"create", "peer.dbf", "NAME:C:6", "QTY:N:6:1"}).code, 0);

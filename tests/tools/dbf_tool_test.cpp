@@ -105,7 +105,7 @@ TEST_F(DbfTool, CreateRefusesBadFieldListsAndExistingFiles) {
     EXPECT_FALSE(morva_test::file_exists(path("plain")));
 }
 
-TEST_F(DbfTool, ImportStoresEveryTypeAsTheServerWouldAndDumpShowsIt) {
+TEST_F(DbfTool, ImportStoresEveryTypeAndDumpShowsIt) {
     const std::string dbf = path("all.dbf");
     ASSERT_TRUE(morvautil::create_dbf(
                     dbf, {"NAME:C:8", "QTY:N:6:2", "CNT:N:3", "BORN:D", "PAID:L", "RATE:F:9:3"})
@@ -116,9 +116,26 @@ TEST_F(DbfTool, ImportStoresEveryTypeAsTheServerWouldAndDumpShowsIt) {
     } rows[] = {
         {"Smith,3.14,42,19990101,T,1.5", "Smith   |  3.14| 42|19990101|Y|    1.500"},
         {"\"Doe, Jo\",-1,0,20000229,F,-2.25", "Doe, Jo | -1.00|  0|20000229|N|   -2.250"},
-        {"Longer than eight,abc,,20240517,0,1e2", "Longer t|  0.00|  0|20240517|N|  100.000"},
-        {",12abc,999,00010101,x,", "        | 12.00|999|00010101|Y|    0.000"},
-        {" lead,.5,-99,99991231,false,0.0005", " lead   |  0.50|-99|99991231|N|    0.001"},
+        {"Longer than eight,1E1,+7,20240517,0,1e2", "Longer t| 10.00|  7|20240517|N|  100.000"},
+        // A blank value is a blank field, whatever the type.
+        {",,,,,", "        |      |   |        | |         "},
+        {"  ,  ,\t,        , ,   ", "        |      |   |        | |         "},
+        {" lead,.5,-99,99991231,n,0.0005", " lead   |  0.50|-99|99991231|N|    0.001"},
+        // Values as dump shows them read back as the same values.
+        {"x,  3.14, 42,19990101,N,    1.500", "x       |  3.14| 42|19990101|N|    1.500"},
+        {"y,5.,1,00010101,.T.,-0", "y       |  5.00|  1|00010101|Y|    0.000"},
+        {"z,1,1,20200101,y,1", "z       |  1.00|  1|20200101|Y|    1.000"},
+        {"z,1,1,20200101,t,1", "z       |  1.00|  1|20200101|Y|    1.000"},
+        {"z,1,1,20200101,1,1", "z       |  1.00|  1|20200101|Y|    1.000"},
+        {"z,1,1,20200101,f,1", "z       |  1.00|  1|20200101|N|    1.000"},
+        {"z,1,1,20200101,.F.,1", "z       |  1.00|  1|20200101|N|    1.000"},
+        // Text cut at a character boundary when it is UTF-8: e-acute is two bytes, the euro sign
+        // three; bytes that are not UTF-8 are cut at the width.
+        {"abcdefg\xC3\xA9,1,1,,,", "abcdefg |  1.00|  1|        | |         "},
+        {"abcdef\xE2\x82\xAC,1,1,,,", "abcdef  |  1.00|  1|        | |         "},
+        {"abcde\xE2\x82\xACx,1,1,,,", "abcde\xE2\x82\xAC|  1.00|  1|        | |         "},
+        {"abcdefg\xE9\xE9,1,1,,,", "abcdefg\xE9|  1.00|  1|        | |         "},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,,,,,", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9|      |   |        | |         "},
     };
     std::string csv, expected;
     int n = 0;
@@ -129,19 +146,20 @@ TEST_F(DbfTool, ImportStoresEveryTypeAsTheServerWouldAndDumpShowsIt) {
     int32_t appended = 0;
     const morvautil::Outcome o = import(dbf, csv, &appended);
     ASSERT_TRUE(o.ok()) << o.message;
-    EXPECT_EQ(appended, 5);
+    EXPECT_EQ(appended, n);
     EXPECT_EQ(dump(dbf), expected);
 
     // The file as the engine keeps it: count in the header, 0x1A after the last record.
     const std::string b = read_file(dbf);
     const size_t header_length = le16(b, 8), width = le16(b, 10);
-    EXPECT_EQ(static_cast<uint8_t>(b[4]), 5);
-    EXPECT_EQ(b.size(), header_length + 5 * width + 1);
+    EXPECT_EQ(static_cast<uint8_t>(b[4]), n);
+    EXPECT_EQ(b.size(), header_length + n * width + 1);
     EXPECT_EQ(b.back(), '\x1A');
 
     // A second import appends behind the first.
     ASSERT_TRUE(import(dbf, "Last,1,1,20200101,T,1\n").ok());
-    EXPECT_EQ(dump(dbf).substr(expected.size()), "6| |Last    |  1.00|  1|20200101|Y|    1.000\n");
+    EXPECT_EQ(dump(dbf).substr(expected.size()),
+              std::to_string(n + 1) + "| |Last    |  1.00|  1|20200101|Y|    1.000\n");
 }
 
 TEST_F(DbfTool, DumpShowsDeletedRecordsAndFieldsAsStored) {
@@ -156,37 +174,53 @@ TEST_F(DbfTool, DumpShowsDeletedRecordsAndFieldsAsStored) {
 
 TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
     const std::string dbf = path("t.dbf");
-    ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:6", "QTY:N:4", "BORN:D"}).ok());
-    ASSERT_TRUE(import(dbf, "first,1,20240101\n").ok());
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:6", "QTY:N:4", "BORN:D", "PAID:L"}).ok());
+    ASSERT_TRUE(import(dbf, "first,1,20240101,T\n").ok());
     const std::string before = read_file(dbf);
-    const std::string good = "ok,2,20240102\nok,3,20240103\n";
+    const std::string good = "ok,2,20240102,F\nok,3,20240103,N\n";
     const struct {
         const char* row;
         const char* says;
     } cases[] = {
-        {"bad,4,20241301", "BORN"},          // no such month
-        {"bad,4,2024011", "BORN"},           // seven characters
-        {"bad,4,", "BORN"},                  // empty date
-        {"bad,12345,20240101", "QTY"},       // too wide for N(4,0)
-        {"bad,-999.6,20240101", "QTY"},      // the sign leaves no room
-        {"bad,4", "2 values"},               // a value missing
-        {"bad,4,20240101,x", "4 values"},    // one too many
-        {"\"bad,4,20240101", "not closed"},  // an open quote to the end
+        {"bad,4,20241301,T", "field BORN: \"20241301\""},   // no such month
+        {"bad,4,2024011,T", "field BORN: \"2024011\""},     // seven characters
+        {"bad,4,202401011,T", "field BORN: \"202401011\""}, // nine
+        {"bad,4,2024-1-1,T", "field BORN"},
+        {"bad,12345,20240101,T", "field QTY: \"12345\" does not fit N(4,0)"},
+        {"bad,-999.6,20240101,T", "field QTY"},  // the sign leaves no room
+        {"bad,1abc,20240101,T", "field QTY: \"1abc\" is not a number"},
+        {"bad,1 2,20240101,T", "field QTY"},
+        {"bad,5e,20240101,T", "field QTY"},
+        {"bad,.,20240101,T", "field QTY"},
+        {"bad,inf,20240101,T", "field QTY"},
+        {"bad,0x10,20240101,T", "field QTY"},
+        {"bad,\"1,000\",20240101,T", "field QTY"},
+        {"bad,4,20240101,x", "field PAID: \"x\" is not a logical value"},
+        {"bad,4,20240101,2", "field PAID"},
+        {"bad,4,20240101,No", "field PAID"},
+        {"bad,4,20240101,true", "field PAID"},
+        {"bad,4,20240101,.t.", "field PAID"},
+        {"bad,4,20240101,TF", "field PAID"},
+        {"bad,4", "2 values"},                  // values missing
+        {"bad,4,20240101,T,x", "5 values"},     // one too many
+        {"\"bad,4,20240101,T", "not closed"},  // an open quote to the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         // Refused as the first row: the file is as it was, byte for byte.
-        morvautil::Outcome o = import(dbf, std::string(c.row) + "\nok,9,20240109\n");
+        morvautil::Outcome o = import(dbf, std::string(c.row) + "\nok,9,20240109,T\n");
         EXPECT_EQ(o.code, 1);
-        EXPECT_NE(o.message.find("rows.csv line 1"), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find("rows.csv line 1: "), std::string::npos) << o.message;
         EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find("nothing of this row was written"), std::string::npos)
+            << o.message;
         EXPECT_EQ(read_file(dbf), before);
 
         // Refused as the third row: the two before it stay, whole, and nothing more.
         int32_t appended = -1;
-        o = import(dbf, good + c.row + "\nok,9,20240109\n", &appended);
+        o = import(dbf, good + c.row + "\nok,9,20240109,T\n", &appended);
         EXPECT_EQ(o.code, 1);
-        EXPECT_NE(o.message.find("rows.csv line 3"), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find("rows.csv line 3: "), std::string::npos) << o.message;
         EXPECT_EQ(appended, 2);
         const std::string after = read_file(dbf);
         morva_test::write_file(dbf, before);
@@ -194,6 +228,71 @@ TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
         EXPECT_EQ(after, read_file(dbf));
         morva_test::write_file(dbf, before);
     }
+}
+
+TEST_F(DbfTool, AHeaderRowNamesTheFieldsInAnyOrderAndCase) {
+    const std::string dbf = path("h.dbf");
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:6", "QTY:N:4", "BORN:D", "PAID:L"}).ok());
+    auto with_header = [&](const std::string& csv, int32_t* appended = nullptr) {
+        std::istringstream in(csv);
+        return morvautil::import_csv(dbf, in, "rows.csv", {}, appended, true);
+    };
+    // Any order and case, blanks around names, a byte-order mark before the first; fields not
+    // named stay blank.
+    int32_t appended = 0;
+    morvautil::Outcome o =
+        with_header("\xEF\xBB\xBFpaid, Qty ,name\r\nT,1,ann\nn,22,bob\n", &appended);
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(appended, 2);
+    EXPECT_EQ(dump(dbf), "1| |ann   |   1|        |Y\n2| |bob   |  22|        |N\n");
+    // A header row alone appends nothing.
+    ASSERT_TRUE(with_header("NAME,QTY,BORN,PAID\n", &appended).ok());
+    EXPECT_EQ(appended, 0);
+
+    const std::string before = read_file(dbf);
+    const struct {
+        const char* csv;
+        int32_t appended;  // rows before the refused one
+        const char* says;
+    } refused[] = {
+        {"NAME,COLOUR\nann,red\n", 0, "rows.csv line 1: column 2 \"COLOUR\" names no field"},
+        {"NAME,,QTY\nann,,1\n", 0, "rows.csv line 1: column 2 \"\" names no field"},
+        {"NAME,name\nann,bob\n", 0,
+         "rows.csv line 1: column 2 \"name\" names the field NAME a second time"},
+        {"NA ME\nann\n", 0, "column 1 \"NA ME\" names no field"},
+        {"NAME,QTY\nann,x1\n", 0, "rows.csv line 2: field QTY: \"x1\" is not a number"},
+        {"NAME,QTY\nann,1\nbob\n", 1, "rows.csv line 3: 1 values, but the header row names 2"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.csv);
+        appended = -1;
+        o = with_header(c.csv, &appended);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+        EXPECT_EQ(appended, c.appended);
+        if (c.appended == 0) {
+            EXPECT_EQ(read_file(dbf), before);
+        }
+        morva_test::write_file(dbf, before);
+    }
+}
+
+TEST_F(DbfTool, AHeaderNameThatTwoFieldsAnswerToIsRefused) {
+    // Other writers may store names differing only in case; morvautil itself cannot create them.
+    const std::string dbf = path("twice.dbf");
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"CODE:C:1", "CODF:C:1"}).ok());
+    std::string b = read_file(dbf);
+    b.replace(32 + 32, 4, "code");
+    morva_test::write_file(dbf, b);
+    std::istringstream in("Code\nx\n");
+    const morvautil::Outcome o = morvautil::import_csv(dbf, in, "rows.csv", {}, nullptr, true);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.message.find("column 1 \"Code\" names more than one field"), std::string::npos)
+        << o.message;
+    // Without a header the columns go in field order as ever.
+    std::istringstream plain("x,y\n");
+    EXPECT_TRUE(morvautil::import_csv(dbf, plain, "rows.csv").ok());
+    EXPECT_EQ(dump(dbf), "1| |x|y\n");
 }
 
 TEST_F(DbfTool, FilesThatCannotBeUsedAreNamedInTheMessage) {
