@@ -44,16 +44,18 @@ std::string quoted(const ndx::Header& h, char type, const uint8_t* key) {
     return "\"" + key_text(h, type, key) + "\"";
 }
 
-// Header of a new index over the key expression.
-ndx::Header new_header(const KeyMaker& keys, const std::string& expression, int16_t unique,
-                       int capacity) {
+// Header of a new index over the key expression, bytes 8 to 11 and the unique flag as other
+// dBASE writers set them.
+ndx::Header new_header(const KeyMaker& keys, const std::string& expression, bool unique,
+                       int capacity, int32_t reserved = 0) {
     ndx::Header h;
+    h.reserved = ndx::reserved_bytes(keys.type(), reserved);
     h.key_length = keys.length();
     h.key_form = keys.key_form();
     h.entry_length = ndx::entry_length_for(h.key_length);
     h.block_capacity =
         static_cast<int16_t>(capacity > 0 ? capacity : ndx::default_capacity(h.entry_length));
-    h.unique = unique;
+    h.unique = unique ? ndx::kUniqueFlag : 0;
     h.expression = expression;
     return h;
 }
@@ -252,7 +254,7 @@ Outcome build_index(const std::string& dbf, const std::string& ndx, const std::s
     KeyMaker maker;
     std::string why;
     if (!maker.compile(expression, &why)) return failure(dbf + ": " + why);
-    ndx::Header h = new_header(maker, expression, options.unique ? 1 : 0, options.capacity);
+    ndx::Header h = new_header(maker, expression, options.unique, options.capacity);
     const std::string problem = ndx::header_problem(h);
     if (!problem.empty()) return usage_error(ndx + ": " + problem);
 
@@ -305,8 +307,8 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
     if (old.expression.empty()) return failure(ndx + ": the header holds no key expression");
     KeyMaker maker;
     if (!maker.compile(old.expression, &why)) return failure(ndx + ": " + why);
-    ndx::Header h = new_header(maker, old.expression, old.unique, old.block_capacity);
-    h.unused = old.unused;
+    ndx::Header h =
+        new_header(maker, old.expression, old.unique != 0, old.block_capacity, old.reserved);
     // A capacity that no longer fits the key gives way to the usual one.
     if (!ndx::header_problem(h).empty()) {
         h.block_capacity = ndx::default_capacity(h.entry_length);

@@ -159,7 +159,7 @@ Header decode_header(const uint8_t* b) {
     Header h;
     h.root_block = get32(b + 0);
     h.free_block = get32(b + 4);
-    h.unused = get32(b + 8);
+    h.reserved = get32(b + 8);
     h.key_length = get16(b + 12);
     h.block_capacity = get16(b + 14);
     h.key_form = get16(b + 16);
@@ -175,7 +175,7 @@ void encode_header(const Header& h, uint8_t* b) {
     std::memset(b, 0, kHeaderBytes);
     put32(b + 0, h.root_block);
     put32(b + 4, h.free_block);
-    put32(b + 8, h.unused);
+    put32(b + 8, h.reserved);
     put16(b + 12, h.key_length);
     put16(b + 14, h.block_capacity);
     put16(b + 16, h.key_form);
@@ -185,6 +185,12 @@ void encode_header(const Header& h, uint8_t* b) {
     std::memcpy(
         b + 24, h.expression.data(),
         h.expression.size() < kExpressionBytes - 1 ? h.expression.size() : kExpressionBytes - 1);
+}
+
+int32_t reserved_bytes(char key_type, int32_t before) {
+    const uint32_t letter = key_type == 'N' ? 'F' : static_cast<uint8_t>(key_type);
+    const uint32_t kept = static_cast<uint32_t>(before) & 0x00FF00FFu;
+    return static_cast<int32_t>(kept | (letter << 8) | (0x1Bu << 24));
 }
 
 std::string header_problem(const Header& h) {

@@ -19,15 +19,24 @@ constexpr int kMaxDepth = 32;  // no tree of a 32-bit file is deeper
 struct Header {
     int32_t root_block = 1;
     int32_t free_block = 2;
-    int32_t unused = 0;
+    int32_t reserved = 0;  // bytes 8 to 11; see reserved_bytes
     int16_t key_length = 0;
     int16_t block_capacity = 0;
     int16_t key_form = 0;  // 0 character keys, otherwise 8-byte doubles
     int16_t entry_length = 0;
     uint16_t change_counter = 0;
-    int16_t unique = 0;
+    int16_t unique = 0;  // the engine takes any value but 0 for a unique index
     std::string expression;
 };
+
+// The unique flag as other dBASE writers set it: byte 23 = 1 with byte 22 = 0. They read the
+// byte at 23; the engine reads the 16-bit value at 22, 256 here.
+constexpr int16_t kUniqueFlag = 0x0100;
+
+// Bytes 8 to 11 (as a little-endian value) as other dBASE writers set them, and read the key type
+// from: the letter at 9 ('C' character, 'F' numeric, 'D' date) and 0x1B at 11. Bytes 8 and 10
+// are taken from `before`. `key_type` is the engine's 'C', 'N' or 'D'.
+int32_t reserved_bytes(char key_type, int32_t before = 0);
 
 // Reads the header from the first 280 bytes.
 Header decode_header(const uint8_t* block0);

@@ -107,34 +107,69 @@ TEST_F(NdxTool, HeaderAsDbaseStyleWritersMakeIt) {
         bool unique;
         int capacity;
         int16_t key_length, key_form, entry_length, block_capacity;
+        char type_letter;  // byte 9, where other writers read the key type
     } cases[] = {
-        {"NAME", false, 0, 10, 0, 20, 25},
-        {"QTY", false, 0, 8, 1, 16, 31},
-        {"BORN", false, 0, 8, 1, 16, 31},
-        {"SUBSTR(NAME,1,1)", false, 0, 1, 0, 12, 42},
-        {"NAME+STR(QTY,5)", false, 0, 15, 0, 24, 21},
-        {"QTY", false, 5, 8, 1, 16, 5},
-        {"BORN", true, 0, 8, 1, 16, 31},
+        {"NAME", false, 0, 10, 0, 20, 25, 'C'},
+        {"QTY", false, 0, 8, 1, 16, 31, 'F'},
+        {"BORN", false, 0, 8, 1, 16, 31, 'D'},
+        {"SUBSTR(NAME,1,1)", false, 0, 1, 0, 12, 42, 'C'},
+        {"NAME+STR(QTY,5)", false, 0, 15, 0, 24, 21, 'C'},
+        {"QTY", false, 5, 8, 1, 16, 5, 'F'},
+        {"BORN", true, 0, 8, 1, 16, 31, 'D'},
+        {"NAME", true, 0, 10, 0, 20, 25, 'C'},
+        {"QTY*2", true, 0, 8, 1, 16, 31, 'F'},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.expression);
-        const std::string ndx = path("h" + std::to_string(n++) + ".ndx");
-        // Unique over the dates would be refused: record 1, 5 and 8 share a date.
-        const std::string source = c.unique ? data_file({{"A", 1, "20240101"}}, "one.dbf") : dbf;
-        const morvautil::Outcome o = index(source, ndx, c.expression, c.unique, c.capacity);
-        ASSERT_TRUE(o.ok()) << o.message;
-        const ndxb::Tree t = ndxb::read_tree(ndx);
-        ASSERT_EQ(t.error, "");
-        EXPECT_EQ(t.key_length, c.key_length);
-        EXPECT_EQ(t.key_form, c.key_form);
-        EXPECT_EQ(t.entry_length, c.entry_length);
-        EXPECT_EQ(t.capacity, c.block_capacity);
-        EXPECT_EQ(t.unique, c.unique ? 1 : 0);
-        EXPECT_EQ(t.change_counter, 0);
-        EXPECT_EQ(t.expression, c.expression);
-        EXPECT_EQ(t.entries.size(), c.unique ? 1u : sample().size());
+        for (bool insertion : {false, true}) {
+            SCOPED_TRACE(std::string(c.expression) + (insertion ? " by insertion" : ""));
+            const std::string ndx = path("h" + std::to_string(n++) + ".ndx");
+            // Unique over the sample would be refused: records share names and dates.
+            const std::string source =
+                c.unique ? data_file({{"A", 1, "20240101"}}, "one.dbf") : dbf;
+            const morvautil::Outcome o =
+                index(source, ndx, c.expression, c.unique, c.capacity, insertion);
+            ASSERT_TRUE(o.ok()) << o.message;
+            const ndxb::Tree t = ndxb::read_tree(ndx);
+            ASSERT_EQ(t.error, "");
+            EXPECT_EQ(t.key_length, c.key_length);
+            EXPECT_EQ(t.key_form, c.key_form);
+            EXPECT_EQ(t.entry_length, c.entry_length);
+            EXPECT_EQ(t.capacity, c.block_capacity);
+            EXPECT_EQ(t.expression, c.expression);
+            EXPECT_EQ(t.entries.size(), c.unique ? 1u : sample().size());
+            // Byte for byte: 8 to 11, and the unique flag in byte 23 with byte 22 zero.
+            const std::string b = read_file(ndx);
+            EXPECT_EQ(b.substr(8, 4), std::string("\0", 1) + c.type_letter + '\0' + '\x1B');
+            EXPECT_EQ(b[22], '\0');
+            EXPECT_EQ(b[23], c.unique ? '\x01' : '\0');
+            // A bulk build leaves the change counter at 0; insertion moves it.
+            if (!insertion) {
+                EXPECT_EQ(t.change_counter, 0);
+            }
+        }
     }
+}
+
+TEST_F(NdxTool, TheEngineKeepsHeaderBytesAndTakesTheUniqueFlagAsOtherWritersSetIt) {
+    const std::string dbf = data_file({{"A", 1, "20240101"}, {"B", 2, "20240102"}});
+    const std::string ndx = path("u.ndx");
+    ASSERT_TRUE(index(dbf, ndx, "BORN", true).ok());
+    const std::string before = read_file(ndx);
+    // The engine refuses a key the unique index holds, and adds a new one.
+    std::istringstream dup("C,3,20240101\n");
+    EXPECT_EQ(morvautil::import_csv(dbf, dup, "dup.csv", {ndx}).code, 1);
+    std::istringstream fresh("C,3,20240105\n");
+    const morvautil::Outcome o = morvautil::import_csv(dbf, fresh, "fresh.csv", {ndx});
+    ASSERT_TRUE(o.ok()) << o.message;
+    // The header the engine wrote back (its change counter moved) keeps bytes 8 to 11 and 22, 23.
+    const std::string after = read_file(ndx);
+    EXPECT_NE(after.substr(20, 2), before.substr(20, 2));
+    EXPECT_EQ(after.substr(8, 4), before.substr(8, 4));
+    EXPECT_EQ(after.substr(22, 2), before.substr(22, 2));
+    std::string report;
+    EXPECT_TRUE(check(dbf, ndx, &report).ok()) << report;
+    EXPECT_EQ(dump(dbf, ndx), "20240101|1\n20240102|2\n20240105|3\n");
 }
 
 TEST_F(NdxTool, AnEmptyDataFileGetsAnEmptyRootLeaf) {
@@ -449,7 +484,8 @@ TEST_F(NdxToolDamage, ReindexKeepsTheUniqueFlagAndRefusesDuplicatesWithoutWritin
     EXPECT_NE(o.message.find("left as it was"), std::string::npos) << o.message;
     EXPECT_EQ(read_file(ndx), before);
     ASSERT_TRUE(morvautil::reindex(distinct, ndx).ok());
-    EXPECT_EQ(ndxb::read_tree(ndx).unique, 1);
+    const std::string b = read_file(ndx);
+    EXPECT_EQ(b.substr(22, 2), std::string("\0\x01", 2));
 }
 
 TEST_F(NdxToolDamage, ReindexWaitsForAnotherProgramsIndexLock) {
