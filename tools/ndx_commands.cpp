@@ -40,6 +40,15 @@ std::string key_text(const ndx::Header& h, char type, const uint8_t* key) {
     return text;
 }
 
+// A record's blank date standing under the key another dBASE library writes for it.
+bool other_blank_date(char type, const uint8_t* key, const uint8_t* stored) {
+    if (type != 'D') return false;
+    double day, entry;
+    std::memcpy(&day, key, 8);
+    std::memcpy(&entry, stored, 8);
+    return day == BLANK_DATE_DAY && entry == OTHER_BLANK_DATE_DAY;
+}
+
 std::string quoted(const ndx::Header& h, char type, const uint8_t* key) {
     return "\"" + key_text(h, type, key) + "\"";
 }
@@ -483,7 +492,8 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
                 const uint8_t* stored =
                     found[static_cast<size_t>(first[static_cast<size_t>(r)])].key;
                 if (key && (index >= 0 ? i4compare_keys(index, key, stored)
-                                       : ndx::compare_keys(h, key, stored)) != 0) {
+                                       : ndx::compare_keys(h, key, stored)) != 0 &&
+                    !other_blank_date(type, key, stored)) {
                     fault("record " + std::to_string(r) + " stands under " +
                           quoted(h, type, stored) + ", but its key is " + quoted(h, type, key));
                 }

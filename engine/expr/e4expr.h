@@ -19,6 +19,9 @@ char* e4exec(const char* text);                         // compile, evaluate, fr
 // ---- date and number conversions --------------------------------------------------------------
 constexpr int32_t DAY_NUMBER_OFFSET = 1721425;
 constexpr double BLANK_DATE_DAY = 1.0E100;
+// The key another dBASE library writes for a blank date. Its entries are found and removed as
+// blank dates' own, but new keys are always BLANK_DATE_DAY.
+constexpr double OTHER_BLANK_DATE_DAY = 21474835648.0;
 
 int16_t c4date_to_day(const char* text, double* out);  // 0 valid, -2 blank, -1 invalid
 int16_t c4day_of_year(int16_t year, int16_t month, int16_t day);

@@ -242,7 +242,16 @@ int16_t b4delete_entry(int16_t index) {
     return static_cast<int16_t>(leaf ? count - 1 : count);
 }
 
+static int16_t remove_entry(int16_t index, const void* key, int32_t record);
+
 int16_t i3remove(int16_t index, const void* key, int32_t record) {
+    const int16_t rc = remove_entry(index, key, record);
+    const void* alias = rc == 1 ? i4blank_date_alias(index, key) : nullptr;
+    // A blank date's entry written by another library stands under that library's key.
+    return alias ? remove_entry(index, alias, record) : rc;
+}
+
+static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
     int16_t rc = i4search(index, key, 1, 1);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return 1;

@@ -20,6 +20,9 @@ int16_t i4first_key(int16_t index);
 int16_t i4last_key(int16_t index);
 int32_t i4skip(int16_t index, int32_t n);
 int16_t i4compare_keys(int16_t index, const void* a, const void* b);
+// On a date index, for the key of a blank date: the other key a blank date's entry may stand
+// under (OTHER_BLANK_DATE_DAY). Null for every other key and index.
+const void* i4blank_date_alias(int16_t index, const void* key);
 char i4key_type(int16_t index);
 
 // Record number of the index's current entry, or 0 when the index stands on no entry.

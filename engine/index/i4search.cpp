@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/data/d4data.h"
+#include "engine/expr/e4expr.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 
@@ -143,11 +144,31 @@ int16_t i4search_key(int16_t index, const void* key) {
     return i4search(index, key, 1);
 }
 
+const void* i4blank_date_alias(int16_t index, const void* key) {
+    static const double other = OTHER_BLANK_DATE_DAY;
+    if (i4ptr(index)->key_type != 'D') return nullptr;
+    double day;
+    std::memcpy(&day, key, sizeof day);
+    return day == BLANK_DATE_DAY ? &other : nullptr;
+}
+
 int16_t i4locate_entry(int16_t index, const void* key, int32_t record) {
     return i4locate(index, key, record, 0);
 }
 
+static int16_t locate_in_run(int16_t index, const void* key, int32_t record, int16_t whole);
+
 int16_t i4locate(int16_t index, const void* key, int32_t record, int16_t whole) {
+    const int16_t rc = locate_in_run(index, key, record, whole);
+    const void* alias = rc > 0 ? i4blank_date_alias(index, key) : nullptr;
+    if (!alias) return rc;
+    // A blank date's entry written by another library stands under that library's key.
+    if (locate_in_run(index, alias, record, whole) == 0) return 0;
+    // Not there either: the position is where this engine's key goes.
+    return locate_in_run(index, key, record, whole);
+}
+
+static int16_t locate_in_run(int16_t index, const void* key, int32_t record, int16_t whole) {
     IndexFile* f = i4ptr(index);
     int16_t length = i4hdr_key_length(f);
     int16_t rc = i4search(index, key, 1, whole);

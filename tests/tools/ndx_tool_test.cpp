@@ -280,6 +280,44 @@ TEST_F(NdxTool, TheEngineSearchesAndKeepsABuiltIndex) {
     d4close_all();
 }
 
+TEST_F(NdxTool, CheckTakesAnotherWritersBlankDateKeyForABlankDate) {
+    // Another dBASE library keys a blank date as 21474835648.0.
+    const double other = 21474835648.0;
+    std::vector<Row> rows = sample();
+    rows[1].born = "        ";  // records 2 and 4 blank-dated
+    const std::string dbf = data_file(rows);
+    auto written = [&](int32_t misplaced) {
+        std::vector<ndxb::Entry> entries = expected_entries(rows, "BORN");
+        for (ndxb::Entry& e : entries) {
+            if (ndxb::key_number(e.key) == BLANK_DATE_DAY || e.record == misplaced) {
+                e.key = ndxb::num_key(other);
+            }
+        }
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return ndxb::key_number(a.key) < ndxb::key_number(b.key);
+        });
+        ndxb::Options o;
+        o.numeric = true;
+        o.key_length = 8;
+        o.block_capacity = 4;
+        o.expression = "BORN";
+        const std::string ndx = path("born.ndx");
+        std::remove(ndx.c_str());
+        EXPECT_TRUE(ndxb::write_ndx(ndx, o, entries));
+        return ndx;
+    };
+    std::string report;
+    morvautil::Outcome o = check(dbf, written(0), &report);
+    EXPECT_TRUE(o.ok()) << report;
+    EXPECT_NE(report.find("born.ndx: sound: 8 entries for 8 records\n"), std::string::npos) << report;
+    // Only a blank date: a dated record under that key stands under the wrong key.
+    o = check(dbf, written(3), &report);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(report.find("record 3 stands under \"21474835648\", but its key is \"20000229\""),
+              std::string::npos)
+        << report;
+}
+
 TEST_F(NdxTool, UniqueRefusesDuplicatesAtBuildTime) {
     const std::string dbf = data_file(sample());
     for (bool insertion : {false, true}) {
