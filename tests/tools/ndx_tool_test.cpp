@@ -522,7 +522,19 @@ TEST_F(NdxToolDamage, ReindexKeepsTheUniqueFlagAndRefusesDuplicatesWithoutWritin
     EXPECT_NE(o.message.find("left as it was"), std::string::npos) << o.message;
     EXPECT_EQ(read_file(ndx), before);
     ASSERT_TRUE(morvautil::reindex(distinct, ndx).ok());
-    const std::string b = read_file(ndx);
+    std::string b = read_file(ndx);
+    EXPECT_EQ(b.substr(22, 2), std::string("\0\x01", 2));
+
+    // A header written the older way (bytes 8 to 11 zero but for 8, the flag as 1 at byte 22)
+    // is rewritten as other programs read it; byte 8 is kept.
+    b[8] = 'Z';
+    b[9] = b[11] = '\0';
+    b[22] = 1;
+    b[23] = 0;
+    write_file(ndx, b);
+    ASSERT_TRUE(morvautil::reindex(distinct, ndx).ok());
+    b = read_file(ndx);
+    EXPECT_EQ(b.substr(8, 4), std::string("ZC\0\x1B", 4));
     EXPECT_EQ(b.substr(22, 2), std::string("\0\x01", 2));
 }
 
