@@ -309,10 +309,10 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
     };
     while (reader.next(&values)) {
         if (values.size() != columns.size()) {
-            return refused(std::to_string(values.size()) + " values, but " +
-                           (header_row ? "the header row names " + std::to_string(columns.size()) +
-                                             " fields"
-                                       : dbf + " has " + std::to_string(field_count) + " fields"));
+            return refused(
+                std::to_string(values.size()) + " values, but " +
+                (header_row ? "the header row names " + std::to_string(columns.size()) + " fields"
+                            : dbf + " has " + std::to_string(field_count) + " fields"));
         }
         // A blank buffer, then every value into it; the row is written only when all convert.
         d4goto(0);

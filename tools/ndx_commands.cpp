@@ -491,8 +491,9 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
                 }
                 const uint8_t* stored =
                     found[static_cast<size_t>(first[static_cast<size_t>(r)])].key;
-                if (key && (index >= 0 ? i4compare_keys(index, key, stored)
-                                       : ndx::compare_keys(h, key, stored)) != 0 &&
+                if (key &&
+                    (index >= 0 ? i4compare_keys(index, key, stored)
+                                : ndx::compare_keys(h, key, stored)) != 0 &&
                     !other_blank_date(type, key, stored)) {
                     fault("record " + std::to_string(r) + " stands under " +
                           quoted(h, type, stored) + ", but its key is " + quoted(h, type, key));

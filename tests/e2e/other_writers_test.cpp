@@ -75,10 +75,9 @@ TEST_F(OtherWriters, ABlankDateKeyedAsAnotherLibraryKeysItIsReplacedWithoutATrac
     o.numeric = true;
     o.key_length = 8;
     o.expression = "BORN";
-    ASSERT_TRUE(ndxb::write_ndx(dir_.file("BORN.NDX"), o,
-                                {{ndxb::num_key(day_c), 3},
-                                 {ndxb::num_key(day_a), 1},
-                                 {ndxb::num_key(21474835648.0), 2}}));
+    ASSERT_TRUE(ndxb::write_ndx(
+        dir_.file("BORN.NDX"), o,
+        {{ndxb::num_key(day_c), 3}, {ndxb::num_key(day_a), 1}, {ndxb::num_key(21474835648.0), 2}}));
     const Finished check = Util({"check", "D.DBF", "BORN.NDX"});
     ASSERT_EQ(check.code, 0) << check.out << check.err;
 

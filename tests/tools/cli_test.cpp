@@ -153,9 +153,9 @@ TEST_F(ToolCli, Python3DbfReadsWhatAStrictImportStored) {
     if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-dbf is not installed";
     }
-    ASSERT_EQ(run({"create", "peer.dbf", "NAME:C:8", "QTY:N:6:2", "BORN:D", "PAID:L", "RATE:F:9:3"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        run({"create", "peer.dbf", "NAME:C:8", "QTY:N:6:2", "BORN:D", "PAID:L", "RATE:F:9:3"}).code,
+        0);
     // A header row in another order and case; blanks of every type; false as N, n and .F.; a
     // text cut before a two-byte character that would not fit whole.
     write_file(path("rows.csv"),

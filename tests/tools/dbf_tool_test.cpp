@@ -135,7 +135,8 @@ TEST_F(DbfTool, ImportStoresEveryTypeAndDumpShowsIt) {
         {"abcdef\xE2\x82\xAC,1,1,,,", "abcdef  |  1.00|  1|        | |         "},
         {"abcde\xE2\x82\xACx,1,1,,,", "abcde\xE2\x82\xAC|  1.00|  1|        | |         "},
         {"abcdefg\xE9\xE9,1,1,,,", "abcdefg\xE9|  1.00|  1|        | |         "},
-        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,,,,,", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9|      |   |        | |         "},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,,,,,",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9|      |   |        | |         "},
     };
     std::string csv, expected;
     int n = 0;
@@ -182,9 +183,9 @@ TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
         const char* row;
         const char* says;
     } cases[] = {
-        {"bad,4,20241301,T", "field BORN: \"20241301\""},   // no such month
-        {"bad,4,2024011,T", "field BORN: \"2024011\""},     // seven characters
-        {"bad,4,202401011,T", "field BORN: \"202401011\""}, // nine
+        {"bad,4,20241301,T", "field BORN: \"20241301\""},    // no such month
+        {"bad,4,2024011,T", "field BORN: \"2024011\""},      // seven characters
+        {"bad,4,202401011,T", "field BORN: \"202401011\""},  // nine
         {"bad,4,2024-1-1,T", "field BORN"},
         {"bad,12345,20240101,T", "field QTY: \"12345\" does not fit N(4,0)"},
         {"bad,-999.6,20240101,T", "field QTY"},  // the sign leaves no room
@@ -201,8 +202,8 @@ TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
         {"bad,4,20240101,true", "field PAID"},
         {"bad,4,20240101,.t.", "field PAID"},
         {"bad,4,20240101,TF", "field PAID"},
-        {"bad,4", "2 values"},                  // values missing
-        {"bad,4,20240101,T,x", "5 values"},     // one too many
+        {"bad,4", "2 values"},                 // values missing
+        {"bad,4,20240101,T,x", "5 values"},    // one too many
         {"\"bad,4,20240101,T", "not closed"},  // an open quote to the end
     };
     for (const auto& c : cases) {

@@ -309,7 +309,8 @@ TEST_F(NdxTool, CheckTakesAnotherWritersBlankDateKeyForABlankDate) {
     std::string report;
     morvautil::Outcome o = check(dbf, written(0), &report);
     EXPECT_TRUE(o.ok()) << report;
-    EXPECT_NE(report.find("born.ndx: sound: 8 entries for 8 records\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("born.ndx: sound: 8 entries for 8 records\n"), std::string::npos)
+        << report;
     // Only a blank date: a dated record under that key stands under the wrong key.
     o = check(dbf, written(3), &report);
     EXPECT_EQ(o.code, 1);

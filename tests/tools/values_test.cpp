@@ -91,9 +91,9 @@ TEST(ToolValues, ImportReadsLogicalsAndNumbersWhole) {
         const char* text;
         int truth;  // -1 refused
     } logicals[] = {
-        {"T", 1},   {"t", 1},   {"Y", 1},   {"y", 1},   {"1", 1},    {".T.", 1},  {" T ", 1},
-        {"F", 0},   {"f", 0},   {"N", 0},   {"n", 0},   {"0", 0},    {".F.", 0},  {"\tN", 0},
-        {"x", -1},  {"2", -1},  {"", -1},   {"yes", -1}, {"no", -1}, {".t.", -1}, {"T.", -1},
+        {"T", 1},   {"t", 1},   {"Y", 1},     {"y", 1},    {"1", 1},   {".T.", 1},  {" T ", 1},
+        {"F", 0},   {"f", 0},   {"N", 0},     {"n", 0},    {"0", 0},   {".F.", 0},  {"\tN", 0},
+        {"x", -1},  {"2", -1},  {"", -1},     {"yes", -1}, {"no", -1}, {".t.", -1}, {"T.", -1},
         {"00", -1}, {"-1", -1}, {"TRUE", -1}, {"?", -1},
     };
     for (const auto& c : logicals) {
@@ -106,12 +106,12 @@ TEST(ToolValues, ImportReadsLogicalsAndNumbersWhole) {
         bool whole;
         double value;
     } numbers[] = {
-        {"12", true, 12},       {"-3.5", true, -3.5},  {".5", true, 0.5},     {"5.", true, 5},
-        {"1e5", true, 1e5},     {"1E5", true, 1e5},    {"+2.5e-1", true, 0.25}, {"  42 ", true, 42},
-        {"1abc", false, 0},     {"abc", false, 0},     {"", false, 0},        {".", false, 0},
-        {"-", false, 0},        {"1e", false, 0},      {"1e+", false, 0},     {"1 2", false, 0},
-        {"1,000", false, 0},    {"1.2.3", false, 0},   {"inf", false, 0},     {"nan", false, 0},
-        {"0x10", false, 0},     {"--1", false, 0},     {"1e5.0", false, 0},   {"12\n", false, 0},
+        {"12", true, 12},    {"-3.5", true, -3.5}, {".5", true, 0.5},       {"5.", true, 5},
+        {"1e5", true, 1e5},  {"1E5", true, 1e5},   {"+2.5e-1", true, 0.25}, {"  42 ", true, 42},
+        {"1abc", false, 0},  {"abc", false, 0},    {"", false, 0},          {".", false, 0},
+        {"-", false, 0},     {"1e", false, 0},     {"1e+", false, 0},       {"1 2", false, 0},
+        {"1,000", false, 0}, {"1.2.3", false, 0},  {"inf", false, 0},       {"nan", false, 0},
+        {"0x10", false, 0},  {"--1", false, 0},    {"1e5.0", false, 0},     {"12\n", false, 0},
     };
     for (const auto& c : numbers) {
         double value = -99;
@@ -132,19 +132,19 @@ TEST(ToolValues, TextIsCutAtACharacterBoundaryOnlyWhenItIsUtf8) {
     } cases[] = {
         {"abc", 5, 3},
         {"abcdef", 4, 4},
-        {"ab\xC3\xA9", 3, 2},          // e-acute would be split
-        {"ab\xC3\xA9", 4, 4},          // fits
-        {"a\xE2\x82\xAC", 2, 1},       // the euro sign: three bytes
+        {"ab\xC3\xA9", 3, 2},     // e-acute would be split
+        {"ab\xC3\xA9", 4, 4},     // fits
+        {"a\xE2\x82\xAC", 2, 1},  // the euro sign: three bytes
         {"a\xE2\x82\xAC", 3, 1},
-        {"a\xF0\x9F\x98\x80" "b", 4, 1},  // four bytes
-        {"a\xF0\x9F\x98\x80" "b", 5, 5},
+        {"a\U0001F600b", 4, 1},  // four bytes
+        {"a\U0001F600b", 5, 5},
         // Not UTF-8: cut at the width.
         {"ab\xE9\xE9", 3, 3},
-        {"ab\xC3\xA9\x80", 3, 3},       // a stray continuation byte after the character
-        {"ab\xC0\xAF", 3, 3},           // an overlong form
-        {"ab\xED\xA0\x80", 3, 3},       // a surrogate
-        {"ab\xF4\x90\x80\x80", 3, 3},   // above U+10FFFF
-        {"ab\xE2\x82", 3, 3},           // cut short
+        {"ab\xC3\xA9\x80", 3, 3},      // a stray continuation byte after the character
+        {"ab\xC0\xAF", 3, 3},          // an overlong form
+        {"ab\xED\xA0\x80", 3, 3},      // a surrogate
+        {"ab\xF4\x90\x80\x80", 3, 3},  // above U+10FFFF
+        {"ab\xE2\x82", 3, 3},          // cut short
     };
     for (const auto& c : cases) {
         EXPECT_EQ(morvautil::utf8_prefix(c.text, c.width), c.kept)
