@@ -129,11 +129,10 @@ void put16(uint8_t* p, int v) {
 std::string store_value(FieldRef ref, const std::string& value) {
     const char type = f4field_type(ref);
     const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
-    if (type == 'C' || type == 'N' || type == 'F' || type == 'D' || type == 'L') {
-        if (is_blank_value(value)) {
-            std::memset(f4field_ptr(ref), ' ', width);
-            return "";
-        }
+    // Blanks are an empty value in every dBASE type, one this tool cannot otherwise write too.
+    if (is_blank_value(value)) {
+        std::memset(f4field_ptr(ref), ' ', width);
+        return "";
     }
     switch (type) {
         case 'C': {

@@ -1,6 +1,5 @@
-// Reading field values out of text the way the server's ReplaceFieldData does, so that a file
-// filled by morvautil holds what the same values poked through the server would; CSV rows; and
-// day numbers back into dates.
+// Reading field values out of text, leniently as the server's ReplaceFieldData does and strictly
+// as import does; CSV rows; and day numbers back into dates.
 #include "tools/values.h"
 
 #include <cmath>

@@ -1,5 +1,6 @@
-// Texts into field values, as the server's ReplaceFieldData reads a client's text, the CSV rows
-// import reads, and day numbers back into CCYYMMDD dates for dumps.
+// Texts into field values: as the server's ReplaceFieldData reads a client's text, and as import
+// reads CSV values, more strictly; the CSV rows import reads; and day numbers back into CCYYMMDD
+// dates for dumps.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // How the command layer reads the texts clients send: parameter numbers, and the values
-// ReplaceFieldData stores into numeric and logical fields. The file tool reads imported values
-// by the same rules, so that a row imported and the same row poked store the same bytes.
+// ReplaceFieldData stores into numeric and logical fields. The file tool reads imported numbers
+// with ReadNumberText too, once it has made sure the whole value is a number.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/dos/dos.h"
+#include "tests/support/dbf_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tools/morvautil.h"
 
@@ -294,6 +295,20 @@ TEST_F(DbfTool, AHeaderNameThatTwoFieldsAnswerToIsRefused) {
     std::istringstream plain("x,y\n");
     EXPECT_TRUE(morvautil::import_csv(dbf, plain, "rows.csv").ok());
     EXPECT_EQ(dump(dbf), "1| |x|y\n");
+}
+
+TEST_F(DbfTool, AFieldOfAnotherTypeTakesOnlyABlankValue) {
+    // A memo field, as another program writes one: its blocks are not this tool's to make.
+    morva_test::DbfBuilder b;
+    b.field("NAME", 'C', 3).field("NOTES", 'M', 10);
+    b.write(path("memo.dbf"));
+    ASSERT_TRUE(import(path("memo.dbf"), "abc,\nxyz,  \n").ok());
+    EXPECT_EQ(dump(path("memo.dbf")), "1| |abc|          \n2| |xyz|          \n");
+    const morvautil::Outcome o = import(path("memo.dbf"), "abc,1\n");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.message.find("field NOTES: \"1\" cannot be stored in a field of type M"),
+              std::string::npos)
+        << o.message;
 }
 
 TEST_F(DbfTool, FilesThatCannotBeUsedAreNamedInTheMessage) {
