@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Appends the rows of a CSV file to a data file served by morvadbf, each refused row reported.
+
+    append_csv.py [--socket PATH] [--index NAME]... TABLE IN.csv
+
+The first row names the fields (in any order, matched without regard to case); a field left
+out, or a value left empty, stays blank. Each row is one new record: the record buffer blanked,
+each value stored into its field, the record written. Indexes named with --index are opened
+first, so the server keeps them in step (a unique one refuses a key it holds already).
+
+A row the server refuses is reported on stderr with its line and the server's text, and the
+next row goes on. Exit 0 every row appended, 1 some refused, 2 a bad header or CSV, 3 no server
+or the server went away.
+"""
+
+import argparse
+import csv
+import sys
+
+import morva
+
+
+class RowRefused(Exception):
+    pass
+
+
+def store(dbf, field, value):
+    """Stores one value into a field of the record buffer. A quoted execute parameter holds
+    commas and brackets but no double quote; a poke holds a double quote but stops at a comma."""
+    if '"' not in value:
+        dbf.execute('[SetFieldPosByName(%s)][ReplaceFieldData("%s")]' % (field, value))
+    elif "," not in value:
+        dbf.execute("[SetFieldPosByName(%s)]" % field)
+        dbf.poke(field, value)
+    else:
+        raise RowRefused("%s: a value holding both a comma and a double quote cannot be sent" % field)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Rows of a CSV file appended through morvadbf.")
+    parser.add_argument("--socket", help="the server's socket (default: as morvadde finds it)")
+    parser.add_argument("--index", action="append", default=[], help="an index to keep in step")
+    parser.add_argument("table")
+    parser.add_argument("csv")
+    args = parser.parse_args(argv)
+
+    appended = refused = 0
+    try:
+        with open(args.csv, newline="") as source, morva.connect(args.socket) as dbf:
+            dbf.execute("[OpenFile(%s)]" % args.table)
+            for index in args.index:
+                dbf.execute("[OpenIndex(%s)]" % index)
+            known = {name.upper(): name for name in dbf.fields()}
+            rows = csv.reader(source)
+            header = next(rows, None)
+            if not header:
+                print("append_csv: %s: no header row" % args.csv, file=sys.stderr)
+                return 2
+            unknown = [name for name in header if name.strip().upper() not in known]
+            if unknown:
+                print("append_csv: %s: no field %s in %s" % (args.csv, ", ".join(unknown), args.table),
+                      file=sys.stderr)
+                return 2
+            fields = [known[name.strip().upper()] for name in header]
+            for row in rows:
+                if not row:
+                    continue
+                line = rows.line_num
+                try:
+                    if len(row) != len(fields):
+                        raise RowRefused("%d values for %d fields" % (len(row), len(fields)))
+                    dbf.execute("[BlankAllFields]")
+                    for field, value in zip(fields, row):
+                        if value != "":
+                            store(dbf, field, value)
+                    dbf.execute("[WriteNewRecord]")
+                    appended += 1
+                except (morva.Refused, RowRefused) as e:
+                    if isinstance(e, morva.Ended):
+                        raise
+                    print("append_csv: line %d: %s" % (line, e), file=sys.stderr)
+                    refused += 1
+    except csv.Error as e:
+        print("append_csv: %s: %s" % (args.csv, e), file=sys.stderr)
+        return 2
+    except OSError as e:
+        print("append_csv: %s" % e, file=sys.stderr)
+        return 2
+    except morva.Refused as e:
+        print("append_csv: %s" % e, file=sys.stderr)
+        return 1
+    except morva.Error as e:
+        print("append_csv: %s" % e, file=sys.stderr)
+        return 3
+    print("%d rows appended, %d refused" % (appended, refused))
+    return 1 if refused else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

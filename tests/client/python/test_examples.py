@@ -1,0 +1,104 @@
+"""The example programs examples/python/export_csv.py and append_csv.py, run as a user runs them
+against a real server."""
+
+import csv
+import os
+import subprocess
+
+import dbf
+
+from conftest import PYTHON, SOURCE, sample_rows
+
+EXAMPLES = os.path.join(SOURCE, "examples", "python")
+
+
+def run(example, *args):
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "client", "python"))
+    return subprocess.run([PYTHON, os.path.join(EXAMPLES, example)] + list(args),
+                          capture_output=True, text=True, timeout=60, env=env)
+
+
+def rows_of(path):
+    with open(path, newline="") as f:
+        return list(csv.reader(f))
+
+
+def test_export_writes_the_table_in_record_order(server):
+    out = server.folder.file("out.csv")
+    done = run("export_csv.py", "--socket", server.socket, "CUSTOMER", out)
+    assert done.returncode == 0, done.stderr
+    assert server.wait(5) == 0
+    # The same rows as the CSV the sample was built from, values without their padding.
+    with open(os.path.join(SOURCE, "examples", "data", "customer.csv"), newline="") as f:
+        assert rows_of(out) == list(csv.reader(f))
+
+
+def test_export_follows_an_index_and_can_keep_the_blanks(server):
+    done = run("export_csv.py", "--socket", server.socket, "--index", "CITIES", "--keep-blanks", "CUSTOMER")
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.reader(done.stdout.splitlines()))
+    assert rows[0] == ["CUSTNO", "NAME", "CITY", "BALANCE", "SINCE", "ACTIVE"]
+    cities = [row[2] for row in rows[1:]]
+    assert cities == sorted(row["CITY"].ljust(14) for row in sample_rows())
+    assert server.wait(5) == 0
+
+
+def test_export_reports_a_refusal_and_a_missing_server(server):
+    done = run("export_csv.py", "--socket", server.socket, "NOSUCH")
+    assert done.returncode == 1
+    assert done.stderr == "export_csv: exec [OpenFile(NOSUCH)] refused: Cannot open NOSUCH\n"
+    assert server.wait(5) == 0
+    done = run("export_csv.py", "--socket", server.socket, "CUSTOMER")
+    assert done.returncode == 3
+    assert done.stderr == "export_csv: no server at %s (no such socket)\n" % server.socket
+
+
+def test_append_stores_each_row_and_reports_each_refused_one(server):
+    folder = server.folder
+    folder.util("index", "CUSTOMER.DBF", "NUMBERS.NDX", "CUSTNO", "--unique")
+    source = folder.file("new.csv")
+    with open(source, "w", newline="") as f:
+        writer = csv.writer(f)
+        # Field names in another order and case; SINCE and ACTIVE left out stay blank.
+        writer.writerow(["name", "Custno", "CITY", "balance"])
+        writer.writerow(["Moorside Dairy", "1013", "Otley", "10.5"])   # line 2
+        writer.writerow(["Abbott Again", "1001", "Leeds", "1"])        # line 3: a key held already
+        writer.writerow(["Smith, Jones [Ltd]", "1014", "Ilkley", ""])  # line 4: a comma, brackets
+        writer.writerow(['The "Best" Shop', "1015", "Ripon", "0"])     # line 5: quotes
+        writer.writerow(['"Odd", Co', "1016", "Ripon", "0"])           # line 6: both
+        writer.writerow(["x" * 300, "1017", "Selby", "0"])             # line 7: too long
+    done = run("append_csv.py", "--socket", server.socket, "--index", "NUMBERS", "--index", "NAMES",
+               "CUSTOMER", source)
+    assert done.returncode == 1
+    assert done.stdout == "3 rows appended, 3 refused\n"
+    assert done.stderr.splitlines() == [
+        "append_csv: line 3: exec [WriteNewRecord] refused: Cannot write new record",
+        "append_csv: line 6: NAME: a value holding both a comma and a double quote cannot be sent",
+        'append_csv: line 7: exec [SetFieldPosByName(NAME)][ReplaceFieldData("%s")] refused: '
+        "Server command: Parameter longer than 255 characters" % ("x" * 300),
+    ]
+    assert server.wait(5) == 0
+
+    table = dbf.Table(folder.file("CUSTOMER.DBF"))
+    table.open(dbf.READ_ONLY)
+    try:
+        added = [(r.custno, r.name.rstrip(), r.city.rstrip(), r.balance, r.since) for r in table][12:]
+    finally:
+        table.close()
+    assert added == [
+        (1013, "Moorside Dairy", "Otley", 10.5, None),
+        (1014, "Smith, Jones [Ltd]", "Ilkley", None, None),  # left blank
+        (1015, 'The "Best" Shop', "Ripon", 0, None),
+    ]
+    for index in ("NUMBERS.NDX", "NAMES.NDX"):
+        assert "sound: 15 entries for 15 records" in folder.util("check", "CUSTOMER.DBF", index).stdout
+
+
+def test_append_refuses_a_header_naming_no_field(server):
+    source = server.folder.file("bad.csv")
+    with open(source, "w") as f:
+        f.write("NAME,COLOUR\nx,red\n")
+    done = run("append_csv.py", "--socket", server.socket, "CUSTOMER", source)
+    assert done.returncode == 2
+    assert done.stderr == "append_csv: %s: no field COLOUR in CUSTOMER\n" % source
+    assert server.wait(5) == 0
