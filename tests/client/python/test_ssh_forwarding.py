@@ -52,8 +52,10 @@ class Sshd:
         for key in ("host_key", "user_key", "stranger_key"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", self.file(key)],
                            check=True, timeout=30)
-        # Only the user's key is authorized; the stranger's is not.
-        shutil.copy(self.file("user_key.pub"), self.file("authorized_keys"))
+        # Only the user's key is authorized, and only to forward (as docs/deployment.md
+        # advises); the stranger's key is not authorized.
+        with open(self.file("user_key.pub")) as key, open(self.file("authorized_keys"), "w") as keys:
+            keys.write('restrict,port-forwarding,command="/bin/false" ' + key.read())
         self.process = None
         self.port = None
 
@@ -108,14 +110,16 @@ class Sshd:
                 return "sshd did not start: " + self.log().strip()
         return "sshd found no free port: " + self.log().strip()
 
-    def forward(self, local, remote, key="user_key"):
-        """`ssh -N -L local:remote` with one key; the ssh process."""
-        argv = ["ssh", "-N", "-F", "/dev/null", "-i", self.file(key),
+    def ssh(self, key, *words):
+        return ["ssh", "-F", "/dev/null", "-i", self.file(key),
                 "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                 "-o", "UserKnownHostsFile=" + self.file("known_hosts"), "-o", "StrictHostKeyChecking=yes",
-                "-o", "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=5",
-                "-o", "StreamLocalBindUnlink=yes",
-                "-p", str(self.port), "-L", "%s:%s" % (local, remote), "%s@127.0.0.1" % self.user]
+                "-o", "ConnectTimeout=5", "-p", str(self.port)] + list(words)
+
+    def forward(self, local, remote, key="user_key"):
+        """`ssh -N -L local:remote` with one key; the ssh process."""
+        argv = self.ssh(key, "-N", "-o", "ExitOnForwardFailure=yes", "-o", "StreamLocalBindUnlink=yes",
+                        "-L", "%s:%s" % (local, remote), "%s@127.0.0.1" % self.user)
         err = open(self.file("ssh-%s.err" % key), "wb")
         with err:
             return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -165,6 +169,10 @@ def test_sessions_through_a_forwarded_socket(sshd, sample):
             assert refused.value.text == "Cannot set record position to 99"
         # The server saw the login user, its own: it served both, and serves one more.
         assert "Accepted publickey for %s" % sshd.user in sshd.log()
+        # The key may forward, and nothing else: a command it asks for does not run.
+        command = subprocess.run(sshd.ssh("user_key", "%s@127.0.0.1" % sshd.user, "echo", "ran"),
+                                 capture_output=True, text=True, timeout=30)
+        assert command.returncode != 0 and "ran" not in command.stdout
         if server.wait(2) is None:
             with morva.connect(local, timeout=TIMEOUT):
                 pass
