@@ -33,13 +33,16 @@ def new_topic():
 
 def connect(socket=None, topic=None, app=DEFAULT_APPLICATION, timeout=10.0, encoding="utf-8"):
     """Connects to the server and begins a conversation on `topic` (one of its own when none is
-    given). `timeout` bounds every wait for an answer, in seconds. Texts are encoded and decoded
-    with `encoding`; bytes that do not decode are kept as surrogates and go back unchanged."""
+    given). `timeout` bounds every wait for an answer, in seconds: keep it above the server's
+    MORVA_LOCK_TIMEOUT, for which a command may wait on a lock before it is answered. Texts are
+    encoded and decoded with `encoding`; bytes that do not decode are kept as surrogates and go
+    back unchanged."""
     return Conversation(socket or socket_path(), topic or new_topic(), app, timeout, encoding)
 
 
 class Conversation:
-    """A conversation; `with` terminates it at the end of the block."""
+    """A conversation over a connection of its own; `with` terminates it at the end of the
+    block. One transaction at a time: use a conversation from one thread at a time."""
 
     CLIENT_WINDOW = 1
 
@@ -301,7 +304,7 @@ class Conversation:
         servers = []
         while True:
             f = self._next()
-            if f.client != self._client:
+            if getattr(f, "client", None) != self._client:
                 continue
             if f.type == wire.INITIATE_ACK:
                 servers.append(f.server)
