@@ -171,7 +171,13 @@ class Conversation:
         """Yields every record of the selected data file, from the first to the last in the
         current order (the selected index's, else record order), each as a dict from field name
         to the field's text as the server hands it out (blanks kept). The walk moves this
-        conversation's record and field."""
+        conversation's record and field.
+
+        Every conversation of a server shares its engine (the selected file, index and record
+        buffer), and no request is read together with the move before it. A walk is therefore
+        exact while no other conversation of the same server moves the engine meanwhile: a move
+        it notices (GET_RECORD_POSITION refused) makes it read that record again, up to five
+        times, then it raises Refused; a move away and back between its steps it cannot see."""
         self._layout = self._fields()
         if int(self.request("GET_RECORD_COUNT")) == 0:
             return
