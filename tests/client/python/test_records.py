@@ -121,3 +121,24 @@ def test_seek_and_find_position_the_conversation(server):
         assert refused.value.step == 'exec [Find("BALANCE > 100000")]'
         assert refused.value.text == "Cannot find BALANCE > 100000"
     assert server.wait(5) == 0
+
+
+def test_a_walk_reads_again_a_record_another_conversation_moved_away_from(server):
+    with morva.connect(server.socket, timeout=TIMEOUT) as dbf, \
+            morva.connect(server.socket, timeout=TIMEOUT) as other:
+        dbf.execute("[OpenFile(CUSTOMER)][OpenIndex(CITIES)]")
+        # The other conversation moves the shared engine right before the walk reads the
+        # buffer of its fifth and ninth steps.
+        reads, read = [0], dbf._request
+
+        def moved_before(item):
+            if item == "GET_RECORD":
+                reads[0] += 1
+                if reads[0] in (5, 9):
+                    other.execute("[SetRecordPos(%d)]" % (12 if reads[0] == 5 else 1))
+            return read(item)
+
+        dbf._request = moved_before
+        walked = list(dbf.records())
+        assert reads[0] > 9
+        assert walked == [as_served(row) for row in sorted(sample_rows(), key=lambda row: row["CITY"])]
