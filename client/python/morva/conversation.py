@@ -119,7 +119,9 @@ class Conversation:
 
     def poke(self, item, value):
         """Pokes `value` on `item`: SET_RECORD stores a comma-separated list into the fields
-        from the first on; any other item stores one value into the current field."""
+        from the first on; any other item stores one value into the current field, and the
+        server takes that value only up to its first comma. A value holding commas (but no
+        double quote) goes whole as execute('[ReplaceFieldData("...")]')."""
         step = "poke %s %s" % (item, value)
         self._send(
             step,
