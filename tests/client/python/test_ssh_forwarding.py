@@ -154,6 +154,8 @@ def test_sessions_through_a_forwarded_socket(sshd, sample):
     forward = sshd.forward(local, server.socket)
     try:
         assert wait_for(lambda: os.path.exists(local) or forward.poll() is not None, 15), "no forward"
+        if forward.poll() is not None and "not allowed because" in sshd.log():
+            pytest.skip("sshd does not let this user log in: " + sshd.log().strip().splitlines()[-1])
         assert forward.poll() is None, open(sshd.file("ssh-user_key.err")).read()
         # A Python conversation through the forward, held open while morvadde comes and goes.
         with morva.connect(local, timeout=TIMEOUT) as dbf:
