@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "engine/index/i4index.h"
 #include "server/conversation.h"
 #include "server/output_text.h"
 #include "server/parser.h"
@@ -38,6 +39,14 @@ void ReleaseReply(int16_t slot) {
         GlobalDeleteAtom(Slots().item_atom[slot]);
         Slots().item_atom[slot] = 0;
     }
+}
+
+// A command answered gives up every index lock this server holds: an idle server must not keep
+// another one from searching or changing an index. The next command takes the lock again, and
+// the index's change counter tells whether the cached blocks still hold. (Held across commands,
+// a lock kept another server waiting for as long as this one stayed idle.)
+void ReleaseIndexLocks() {
+    i4unlock_all();
 }
 
 // Refuses a request or poke: its atom goes back to the client and the slot forgets it.
@@ -100,7 +109,9 @@ void OnRequest(HWND window, LPARAM lParam) {
         return;
     }
     char reply[REPLY_SIZE] = {};
-    if (DispatchRequest(slot, item, reply) < 0) {
+    const int16_t dispatched = DispatchRequest(slot, item, reply);
+    ReleaseIndexLocks();
+    if (dispatched < 0) {
         RefuseItem(slot);
         return;
     }
@@ -161,6 +172,7 @@ void OnPoke(HWND window, LPARAM lParam) {
     // characters of the work buffer is refused by PokeItem, never cut.
     char work_buffer[PARAMETER_SIZE] = {};
     const int16_t result = PokeItem(slot, item, text, work_buffer);
+    ReleaseIndexLocks();
     SendAck(slot, Slots().item_atom[slot], result == 0, false);
     Slots().item_atom[slot] = reply_atom;
     GlobalUnlock(block);
@@ -195,7 +207,8 @@ void OnExecute(HWND window, LPARAM lParam) {
         result = DispatchCommand(slot, op_code, &parameters);
         if (result < 0 || rest == 0) break;
     }
-    GlobalUnlock(block);               // locked while all of its commands ran
+    GlobalUnlock(block);  // locked while all of its commands ran
+    ReleaseIndexLocks();
     if (s.conversation_ended) return;  // EndConversation acknowledged it
     SendAck(slot, block, result == 0, false);
 }

@@ -61,6 +61,7 @@ struct DataFile {
     int16_t handle;         // platform file handle
     int32_t locked_record;  // record whose lock byte is held; 0 = none
     int16_t header_locked;  // non-zero while the header lock byte is held
+    int16_t record_shared;  // the record lock is held shared (for reading), not exclusive
     int32_t record_number;  // 0 not positioned, -1 past the end
     int16_t record_width;   // deletion flag included
     char* old_record;       // block of 2 x width + 1 bytes; first width bytes
@@ -112,7 +113,13 @@ int16_t d4seek(const char* key);
 
 // ---- writing and locks ----------------------------------------------------------------------
 int16_t d4write_record(int32_t record);
-int16_t d4lock(int32_t what, int16_t wait);
+// shared: a record lock for reading, which other readers may hold too; a record read is locked
+// shared and a record written exclusive (the header lock is always exclusive). A shared lock
+// held where an exclusive one is asked for is given up and the exclusive one waited for: two
+// readers becoming writers at once must not wait on each other. Whatever was read under the
+// shared lock must be read again. A record lock that must be waited for first gives up the
+// index locks held, so that no process waits for a record while holding an index.
+int16_t d4lock(int32_t what, int16_t wait, int16_t shared = 0);
 int16_t d4unlock(int32_t what);
 
 // ---- fields ---------------------------------------------------------------------------------
@@ -138,5 +145,8 @@ void* u4error(int16_t number);
 void u4name_ext(char* destination, const char* name, const char* extension);
 int16_t u4name_char(char c);
 int16_t u4open(const char* name);
-int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait);
+// shared: a lock that other readers may hold at the same time; a writer's lock is exclusive.
+// A waiting lock gives up after the lock time-out (MORVA_LOCK_TIMEOUT) with error 400 and one
+// line on stderr naming the lock, the file and the time waited.
+int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait, int16_t shared = 0);
 int16_t u4unlock(int16_t handle, int32_t offset, int32_t length);

@@ -195,8 +195,9 @@ int16_t d4open_file(const char* name) {
             return k;
         }
     }
-    // Held while the header is read, so that an append elsewhere cannot change the count.
-    bool ok = u4lock(f->handle, LOCK_BASE, 1, 1) == 0;
+    // Held while the header is read, so that an append elsewhere cannot change the count;
+    // shared, so that servers opening the file at once do not take turns.
+    bool ok = u4lock(f->handle, LOCK_BASE, 1, 1, 1) == 0;
     bool header_held = ok;
     ok = ok && read_structure(f) == 0;
     if (header_held) {

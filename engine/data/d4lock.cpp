@@ -10,24 +10,36 @@ constexpr int64_t kMaxLockOffset = INT32_MAX;
 
 }  // namespace
 
-int16_t d4lock(int32_t what, int16_t wait) {
+int16_t d4lock(int32_t what, int16_t wait, int16_t shared) {
     DataFile* f = d4selected();
     if (!f) {
         u4error(240);
         return -1;
     }
-    if (what > 0 && what == f->locked_record) return 0;
+    if (what == 0) shared = 0;  // the header lock guards changes of the record count
+    if (what > 0 && what == f->locked_record && (shared || !f->record_shared)) return 0;
     if (what == 0 && f->header_locked) return 0;
     if (what < 0 || LOCK_BASE + static_cast<int64_t>(what) > kMaxLockOffset) {
         u4error(400);
         return -1;
     }
-    // One record lock at a time: the one held before goes first.
+    // One record lock at a time: the one held before goes first, and so does a shared lock of
+    // the same record that must become exclusive.
     if (what > 0 && f->locked_record != 0 && d4unlock(1) != 0) return -1;
-    int16_t r = u4lock(f->handle, LOCK_BASE + what, 1, wait);
+    const int16_t df = g4.selected_file;
+    int16_t r = u4lock(f->handle, LOCK_BASE + what, 1, 0, shared);
+    if (r == -2 && wait && what > 0) {
+        // Waiting for a record with an index locked could close a circle: the holder of the
+        // record may be waiting for that index.
+        i4unlock_all();
+        f = d4ptr(df);
+    }
+    if (r == -2 && wait) r = u4lock(f->handle, LOCK_BASE + what, 1, 1, shared);
+    f = d4ptr(df);
     if (r == 0) {
         if (what > 0) {
             f->locked_record = what;
+            f->record_shared = shared ? 1 : 0;
         } else {
             f->header_locked = 1;
         }
@@ -57,6 +69,7 @@ int16_t d4unlock(int32_t what) {
     if (f->locked_record != 0 && (what == -1 || what > 0)) {
         if (u4unlock(f->handle, LOCK_BASE + f->locked_record, 1) == 0) {
             f->locked_record = 0;
+            f->record_shared = 0;
         } else {
             result = -1;
         }

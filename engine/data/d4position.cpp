@@ -66,7 +66,8 @@ int16_t d4goto(int32_t record) {
         return 1;
     }
     f->record_number = record;
-    if (d4lock(record, 1) != 0) return -1;
+    // Shared: readers of one record do not take turns; a writer of it waits for them.
+    if (d4lock(record, 1, 1) != 0) return -1;
     int64_t offset = header_length(f) + static_cast<int64_t>(record - 1) * f->record_width;
     if (offset > INT32_MAX || dos::read_at(f->handle, static_cast<int32_t>(offset), f->record,
                                            f->record_width) != f->record_width) {
@@ -132,7 +133,7 @@ int16_t d4skip(int32_t n) {
         const int16_t index = f->selected_index;
         // Locked before its position is trusted: taking the lock drops a cache that another
         // program made stale, and the skip would then count from the first key.
-        if (i4lock_file(index, 1) < 0) return -1;
+        if (i4lock_file(index, 1, 1) < 0) return -1;
         if (i4current_record(index) == 0 || i4current_record(index) != f->record_number) {
             if (d4goto(f->record_number) < 0) return -1;
             const char* key = i4record_key(index);

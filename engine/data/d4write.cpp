@@ -24,6 +24,29 @@ char* old_record_key(DataFile* f, int16_t index) {
     return key;
 }
 
+// A record written stays locked, but for reading only, so that readers of it need not wait
+// for this process to move on; a writer still does.
+void share_record_lock(DataFile* f, int32_t r) {
+    const dos::Lock got = dos::lock(f->handle, LOCK_BASE + r, 1, false, dos::LockMode::shared);
+    if (got == dos::Lock::granted || got == dos::Lock::no_service) f->record_shared = 1;
+}
+
+// Every index of the file locked for the change before any key is checked or moved, so that
+// a unique check still holds when its key goes in. No index is waited for while another is
+// held: two writers taking them in different orders cannot wait on each other.
+int16_t lock_indexes(int16_t df) {
+    for (;;) {
+        int16_t refused = -1;
+        for (int16_t i = d4ptr(df)->index_list; i >= 0 && refused < 0; i = i4ptr(i)->prev) {
+            const int16_t rc = i4lock_file(i, 0);
+            if (rc == -2) refused = i;
+            if (rc == -1) return -1;
+        }
+        if (refused < 0) return 0;
+        if (i4unlock_all() < 0 || i4lock_file(refused, 1) < 0) return -1;
+    }
+}
+
 }  // namespace
 
 int16_t d4write_record(int32_t r) {
@@ -35,13 +58,11 @@ int16_t d4write_record(int32_t r) {
     const int16_t df = g4.selected_file;
     const bool append = r < 1 || r > d4record_count();
     if (append) {
-        // The unique check below searches under the header lock. A unique index's lock is taken
-        // first: another process holding that lock (kept across requests) may be waiting for
-        // the header lock itself, and both would wait for ever.
-        for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
-            if (i4unique(i) && i4lock_file(i, 1) < 0) return -1;
-        }
-        d4lock(0, 1);
+        // The unique check below searches under the header lock. The index locks are taken
+        // first: another process holding one may be waiting for the header lock itself.
+        if (lock_indexes(df) < 0) return -1;
+        // Without the header lock another process could append the same record number.
+        if (d4lock(0, 1) != 0) return -1;
         const int32_t count = d4record_count();
         f = d4ptr(df);
         // The new record and its end mark must end within what a 32-bit offset (and the file
@@ -57,6 +78,12 @@ int16_t d4write_record(int32_t r) {
     f = d4ptr(df);
     const int16_t width = f->record_width;
 
+    if (!append) {
+        // The record is locked for writing before it is read: what a shared lock let this
+        // process read may have changed before the exclusive lock was granted.
+        if (d4lock(r, 1) < 0 || lock_indexes(df) < 0) return -1;
+    }
+    f = d4ptr(df);
     if (!append && f->index_list >= 0) {
         char* saved = f->record;
         f->record = f->old_record;
@@ -64,7 +91,10 @@ int16_t d4write_record(int32_t r) {
         f = d4ptr(df);
         f->record = saved;
         if (rc == -1) return -1;
-        if (std::memcmp(f->old_record, f->record, width) == 0) return 0;
+        if (std::memcmp(f->old_record, f->record, width) == 0) {
+            share_record_lock(f, r);
+            return 0;
+        }
     }
 
     for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
@@ -82,10 +112,6 @@ int16_t d4write_record(int32_t r) {
         }
     }
 
-    if (!append && d4lock(r, 1) < 0) {
-        d4unlock(0);
-        return -1;
-    }
     f = d4ptr(df);
     f->record_number = r;
     const int32_t at = header_length(f) + (r - 1) * width;
@@ -132,6 +158,7 @@ int16_t d4write_record(int32_t r) {
 
     dos::LocalTime now = dos::now();
     f = d4ptr(df);
+    if (!append) share_record_lock(f, r);
     f->header[1] = static_cast<uint8_t>(now.year - 1900);
     f->header[2] = static_cast<uint8_t>(now.month);
     f->header[3] = static_cast<uint8_t>(now.day);

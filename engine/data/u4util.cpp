@@ -2,12 +2,17 @@
 // byte-range locks on which the data and index engines build their multi-user rules.
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/data/d4data.h"
 #include "engine/data/d4internal.h"
+#include "engine/index/i4format.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
 
 namespace {
 
@@ -18,6 +23,31 @@ constexpr int kNameLimit = 64;
                  code);
     std::fflush(stderr);
     _exit(code);
+}
+
+// Which lock of which open file a handle and offset stand for, for the time-out line.
+std::string lock_name(int16_t handle, int32_t offset) {
+    for (int16_t k = g4.last_opened_file; g4.data_file_pool && k >= 0; k = d4ptr(k)->prev) {
+        const DataFile* f = d4ptr(k);
+        for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
+            if (i4ptr(i)->handle == handle) return std::string("index lock of ") + i4ptr(i)->name;
+        }
+        if (f->handle != handle) continue;
+        if (offset == LOCK_BASE) return std::string("header lock of ") + f->name;
+        return "lock of record " + std::to_string(static_cast<int64_t>(offset) - LOCK_BASE) +
+               " of " + f->name;
+    }
+    return "lock at " + std::to_string(offset) + " of handle " + std::to_string(handle);
+}
+
+// One line on stderr for a wait given up: which lock, of which file, after how long.
+void report_lock_timeout(int16_t handle, int32_t offset,
+                         std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "%s: gave up waiting for the %s after %.1f s (MORVA_LOCK_TIMEOUT=%d)\n",
+                 program_invocation_short_name, lock_name(handle, offset).c_str(),
+                 waited.count(), dos::settings().lock_timeout_seconds);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -66,23 +96,29 @@ int16_t u4open(const char* name) {
     return handle < 0 ? -1 : handle;
 }
 
-int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait) {
-    dos::Lock r = dos::lock(handle, offset, length, false);
-    for (;;) {
-        switch (r) {
-            case dos::Lock::granted:
-            case dos::Lock::no_service:
-                return 0;
-            case dos::Lock::failed:
-                u4error(400);
-                return -1;
-            case dos::Lock::refused:
-                if (!wait) return -2;
-                break;
-        }
-        // Held by another process: wait for it, as long as it takes.
-        r = dos::lock(handle, offset, length, true);
+int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait, int16_t shared) {
+    const dos::LockMode mode = shared ? dos::LockMode::shared : dos::LockMode::exclusive;
+    dos::Lock r = dos::lock(handle, offset, length, false, mode);
+    if (r == dos::Lock::refused && wait) {
+        // Held by another process: wait for it, as long as the lock time-out allows.
+        const auto start = std::chrono::steady_clock::now();
+        r = dos::lock(handle, offset, length, true, mode);
+        if (r == dos::Lock::timed_out) report_lock_timeout(handle, offset, start);
+        // A wait never ends refused, unless a staged fault says so: the lock was not taken.
+        if (r == dos::Lock::refused) r = dos::Lock::failed;
     }
+    switch (r) {
+        case dos::Lock::granted:
+        case dos::Lock::no_service:
+            return 0;
+        case dos::Lock::refused:
+            return -2;
+        case dos::Lock::failed:
+        case dos::Lock::timed_out:
+            break;
+    }
+    u4error(400);
+    return -1;
 }
 
 int16_t u4unlock(int16_t handle, int32_t offset, int32_t length) {

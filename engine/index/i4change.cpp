@@ -189,6 +189,8 @@ int16_t b4insert_entry(int16_t index, const void* entry) {
 }
 
 int16_t i4add_key(int16_t index, const void* key, int32_t record) {
+    // Exclusive before anything is read: the searches below then keep it.
+    if (i4lock_file(index, 1) < 0) return -1;
     int16_t rc = i4locate(index, key, record, 1);
     if (rc < 0) return -1;
     if (rc == 0) return 2;
@@ -245,6 +247,7 @@ int16_t b4delete_entry(int16_t index) {
 static int16_t remove_entry(int16_t index, const void* key, int32_t record);
 
 int16_t i3remove(int16_t index, const void* key, int32_t record) {
+    if (i4lock_file(index, 1) < 0) return -1;
     const int16_t rc = remove_entry(index, key, record);
     const void* alias = rc == 1 ? i4blank_date_alias(index, key) : nullptr;
     // A blank date's entry written by another library stands under that library's key.

@@ -69,6 +69,7 @@ struct IndexFile {
     char name[64];
     int16_t handle;
     int16_t locked;  // -1 while this program holds the index lock
+    int16_t locked_shared;  // the lock is held for reading only
     int16_t data_file;
     char* key_expr;  // compiled key expression, owned
     int16_t path;

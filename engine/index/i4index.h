@@ -11,8 +11,16 @@ int16_t i4find_file(const char* name);
 int16_t i4select_index(int16_t index);
 void i4unselect();
 int16_t i4close_file(int16_t index);
-int16_t i4lock_file(int16_t index, int16_t wait);
+// shared: for searching and skipping, which other readers may do at the same time; changes
+// take the lock exclusive. A shared lock held where an exclusive one is asked for is given up
+// and the exclusive one waited for; the header is read again and a changed counter empties the
+// cache, so nothing read under the shared lock is trusted. A lock that cannot be taken (not
+// granted in time, a signal, a failure) fails: the index is never used without it.
+int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared = 0);
 int16_t i4unlock_file(int16_t index);
+// Releases the locks of every open index of every open data file (0 or -1): the server gives
+// them up when it has answered a command, so that an idle server holds no index.
+int16_t i4unlock_all();
 
 int16_t i4search_key(int16_t index, const void* key);
 int16_t i4locate_entry(int16_t index, const void* key, int32_t record);

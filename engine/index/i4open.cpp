@@ -239,17 +239,26 @@ void i4discard(int16_t index) {
         f->handle = -1;
     }
     f->locked = 0;
+    f->locked_shared = 0;
     if (f->key_expr) h4free_memory(f->key_expr);
     f->key_expr = nullptr;
     if (f->data_file >= 0) give_back(f->data_file, index);
 }
 
-int16_t i4lock_file(int16_t index, int16_t wait) {
+int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
     IndexFile* f = i4ptr(index);
-    if (f->locked != 0) return 0;
-    int16_t rc = u4lock(f->handle, LOCK_BASE, 1, wait);
+    if (f->locked != 0 && (shared || !f->locked_shared)) return 0;
+    // Held for reading, wanted for a change: given up first, so that two readers becoming
+    // writers at once do not wait on each other. Nothing was changed under a shared lock.
+    if (f->locked != 0) {
+        if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
+        f->locked = 0;
+        f->locked_shared = 0;
+    }
+    int16_t rc = u4lock(f->handle, LOCK_BASE, 1, wait, shared);
     if (rc == -2) return -2;
-    // Any other refusal has been reported (400); the index is used without the lock.
+    // Used without its lock, the index could be read while another process changes it.
+    if (rc < 0) return -1;
     f->counter_seen = i4change_counter(f);
     uint8_t before[HEADER_SIZE];
     std::memcpy(before, f->header, HEADER_SIZE);
@@ -268,6 +277,7 @@ int16_t i4lock_file(int16_t index, int16_t wait) {
         return -1;
     }
     f->locked = -1;
+    f->locked_shared = shared ? 1 : 0;
     if (i4change_counter(f) == f->counter_seen) return 0;
     f->counter_seen = i4change_counter(f);
     return b4release_all(index) < 0 ? -1 : 0;
@@ -302,7 +312,18 @@ int16_t i4unlock_file(int16_t index) {
     }
     if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
     f->locked = 0;
+    f->locked_shared = 0;
     return 0;
+}
+
+int16_t i4unlock_all() {
+    int16_t result = 0;
+    for (int16_t d = g4.last_opened_file; g4.data_file_pool && d >= 0; d = d4ptr(d)->prev) {
+        for (int16_t i = d4ptr(d)->index_list; i >= 0; i = i4ptr(i)->prev) {
+            if (i4unlock_file(i) < 0) result = -1;
+        }
+    }
+    return result;
 }
 
 char i4key_type(int16_t index) {

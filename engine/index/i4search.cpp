@@ -110,7 +110,7 @@ int16_t b4find_in_block(int16_t index, const void* key, int16_t whole) {
 }
 
 int16_t i4search(int16_t index, const void* key, int16_t follow, int16_t whole) {
-    if (i4lock_file(index, 1) < 0) return -1;
+    if (i4lock_file(index, 1, 1) < 0) return -1;
     while (b4ascend(index) >= 0) {
     }
     int16_t rc;
@@ -192,7 +192,7 @@ static int16_t locate_in_run(int16_t index, const void* key, int32_t record, int
 }
 
 int16_t i4first_key(int16_t index) {
-    if (i4lock_file(index, 1) < 0) return -1;
+    if (i4lock_file(index, 1, 1) < 0) return -1;
     if (i4ptr(index)->path >= 0) {
         while (b4ascend(index) >= 0) {
         }
@@ -206,7 +206,7 @@ int16_t i4first_key(int16_t index) {
 }
 
 int16_t i4last_key(int16_t index) {
-    if (i4lock_file(index, 1) < 0) return -1;
+    if (i4lock_file(index, 1, 1) < 0) return -1;
     if (i4ptr(index)->path >= 0) {
         while (b4ascend(index) >= 0) {
         }
@@ -242,7 +242,7 @@ int32_t b4move(int16_t index, int32_t n) {
 }
 
 int32_t i4skip(int16_t index, int32_t n) {
-    if (i4lock_file(index, 1) < 0) return -n;
+    if (i4lock_file(index, 1, 1) < 0) return -n;
     const int32_t direction = n >= 0 ? 1 : -1;
     int32_t remainder = n;
     IndexFile* f = i4ptr(index);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace dos {
@@ -44,12 +45,24 @@ int32_t length(int16_t handle);                        // bytes, or -1
 int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
 
 // ---- byte-range locks -----------------------------------------------------------------------
-enum class Lock { granted, refused, no_service, failed };
-// wait: block until granted. refused means another handle or process holds part of the range.
-// A waiting lock that a signal interrupts (the server's termination signals) gives up as failed,
-// so a process stuck behind another's lock can still be stopped through its own path.
-Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait);
+// Readers share a range; a writer holds it alone. Another handle's or process's lock conflicts
+// with a shared one only when either of them is exclusive.
+enum class Lock { granted, refused, no_service, failed, timed_out };
+enum class LockMode { exclusive, shared };
+// wait: try again until granted, for at most settings().lock_timeout_seconds (0: no limit),
+// then timed_out. refused means another handle or process holds part of the range (without
+// waiting). Asking again for a range this handle holds changes its mode in place. A wait that
+// a signal ends (the server's termination signals) gives up as failed, so a process stuck
+// behind another's lock can still be stopped through its own path.
+Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait,
+          LockMode mode = LockMode::exclusive);
 Lock unlock(int16_t handle, int32_t offset, int32_t length);
+
+// What a waiting lock does between its tries: pause up to `ms` milliseconds, and give false
+// when a signal asks the program to end (the wait then fails). The server reads its clients'
+// input meanwhile; without a pause set, the wait sleeps and a handled signal ends it.
+using LockPause = std::function<bool(int ms)>;
+void set_lock_pause(LockPause pause);
 
 // ---- clock --------------------------------------------------------------------------------
 struct LocalTime {

@@ -2,14 +2,18 @@
 // number standing for a host descriptor; every read and write is one positioned call, so a short
 // count reaches the caller exactly as the host gave it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
 #include "platform/dos/dos_state.h"
 
 namespace dos {
@@ -108,20 +112,30 @@ int16_t set_length(int16_t handle, int32_t new_length) {
 
 namespace {
 
+// The longest pause between two tries of a waiting lock: a lock given up elsewhere is taken
+// within about this long.
+constexpr int kLongestPauseMs = 20;
+
+LockPause& lock_pause() {
+    static LockPause pause;
+    return pause;
+}
+
+// Sleeps; a handled signal (the server's termination signals) cuts the sleep short.
+bool sleep_ms(int ms) {
+    return ::poll(nullptr, 0, ms) >= 0 || errno != EINTR;
+}
+
 // Open-file-description locks belong to the descriptor, not the process: two handles conflict
 // even in one process, and the lock dies with the last descriptor of the description.
-Lock set_lock(int fd, short type, int32_t offset, int32_t length, bool wait) {
+Lock set_lock(int fd, short type, int32_t offset, int32_t length) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
     fl.l_pid = 0;
-    // Only a handled signal interrupts the call, and the only ones handled are the server's
-    // termination signals: the wait then gives up rather than keep the process from ending.
-    const int r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-    if (r == 0) return Lock::granted;
-    if (errno == EINTR) return Lock::failed;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Lock::granted;
     switch (errno) {
         case EAGAIN:
         case EACCES:
@@ -136,9 +150,32 @@ Lock set_lock(int fd, short type, int32_t offset, int32_t length, bool wait) {
     }
 }
 
+// Tries again and again, pausing a little longer each time, until granted or out of time. A
+// blocking request could not be given up at a time limit, nor let the program read its input
+// meanwhile.
+Lock wait_for_lock(int fd, short type, int32_t offset, int32_t length) {
+    using Clock = std::chrono::steady_clock;
+    const int limit_s = settings().lock_timeout_seconds;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit_s);
+    int pause_ms = 1;
+    for (;;) {
+        const Lock r = set_lock(fd, type, offset, length);
+        if (r != Lock::refused) return r;
+        int ms = pause_ms;
+        if (limit_s > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return Lock::timed_out;
+            if (left.count() < ms) ms = static_cast<int>(left.count());
+        }
+        const bool go_on = lock_pause() ? lock_pause()(ms) : sleep_ms(ms);
+        if (!go_on) return Lock::failed;
+        pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
+    }
+}
+
 }  // namespace
 
-Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait) {
+Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait, LockMode mode) {
     int fd = host_fd(handle);
     // A length of 0 would mean "to the end of the file and beyond" to the host.
     if (fd < 0 || offset < 0 || length <= 0) return Lock::failed;
@@ -146,7 +183,8 @@ Lock lock(int16_t handle, int32_t offset, int32_t length, bool wait) {
     // Refusal first: a refused try followed by a failing wait can then be staged.
     if (take_fault(faults().refuse_lock)) return Lock::refused;
     if (take_fault(faults().fail_lock)) return Lock::failed;
-    return set_lock(fd, F_WRLCK, offset, length, wait);
+    const short type = mode == LockMode::shared ? F_RDLCK : F_WRLCK;
+    return wait ? wait_for_lock(fd, type, offset, length) : set_lock(fd, type, offset, length);
 }
 
 Lock unlock(int16_t handle, int32_t offset, int32_t length) {
@@ -154,7 +192,11 @@ Lock unlock(int16_t handle, int32_t offset, int32_t length) {
     if (fd < 0 || offset < 0 || length <= 0) return Lock::failed;
     if (take_fault(faults().no_lock_service)) return Lock::no_service;
     if (take_fault(faults().fail_unlock)) return Lock::failed;
-    return set_lock(fd, F_UNLCK, offset, length, false);
+    return set_lock(fd, F_UNLCK, offset, length);
+}
+
+void set_lock_pause(LockPause pause) {
+    lock_pause() = std::move(pause);
 }
 
 LocalTime now() {
