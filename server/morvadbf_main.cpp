@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
     const char* counts = std::getenv("MORVA_COUNTS");
     const bool counting = counts != nullptr && counts[0] == '1';
     if (counting) win16::PrintCounts();
+    // A lock wait keeps reading the clients' frames, and a termination signal ends it.
+    if (!start.another_instance)
+        dos::set_lock_pause([&dde_socket](int ms) { return dde_socket.ReadAside(ms); });
     // The options are the entry's own: the program gets an empty command line.
     const int result = win16::RunProgram(WinMain, start, 1, argv);
+    dos::set_lock_pause(nullptr);
     dde_socket.Stop();
     if (counting) win16::PrintCounts();
     return result;

@@ -43,6 +43,9 @@ constexpr WORD FLAG_RELEASE = 0x0004;
 constexpr size_t OUTPUT_LIMIT = 1 << 20;
 constexpr int STOP_FLUSH_MS = 2000;
 constexpr int RETRY_WAIT_MS = 10;
+// Input read aside for a connection while the program waits for a lock; the rest stays in the
+// socket until the program serves it again.
+constexpr size_t ASIDE_LIMIT = 1 << 20;
 
 enum class TalkState { kOpen, kTerminatePosted, kDone };
 
@@ -76,6 +79,7 @@ struct Connection {
     bool greeted = false;
     bool paused = false;      // a post found the server's queue full; the frame waits in `in`
     bool read_ended = false;  // the client closed its side
+    bool read_aside = false;  // `in` got frames while the program could not handle them
     bool write_failed = false;
     bool leaving = false;  // the client application is exiting
     uint64_t leaving_since = 0;
@@ -694,6 +698,8 @@ bool ServiceConnections(GatewayState& s) {
     bool progress = false;
     for (auto& owned : s.connections) {
         Connection& c = *owned;
+        if (!c.leaving && c.read_aside && !c.paused) progress = ProcessInput(c) || progress;
+        c.read_aside = false;
         if (!c.leaving && c.paused) progress = ProcessInput(c) || progress;
         if (!c.leaving && c.read_ended && !c.paused) {
             ProcessInput(c);
@@ -793,6 +799,34 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     return progress;
 }
 
+// While the program waits for a lock: reads what the clients send into their connections'
+// input, to be handled once the program serves its clients again. False on a signal.
+bool ReadAside(GatewayState& s, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{win16::WakeDescriptor(), POLLIN, 0});
+    // Inside a round of its own the gateway's records are in the middle of a change.
+    for (auto& owned : s.connections) {
+        const Connection& c = *owned;
+        const bool room = !s.in_hook && !c.leaving && !c.read_ended && c.in.size() < ASIDE_LIMIT;
+        fds.push_back(pollfd{room ? c.fd : -1, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0) return errno != EINTR;
+    if (fds[0].revents & POLLIN) return false;  // the program's loop turns it into WM_CLOSE
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        Connection& c = *s.connections[i - 1];
+        char buffer[65536];
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0)
+            c.read_ended = true;
+        else
+            c.in.append(buffer, static_cast<size_t>(n));
+        c.read_aside = true;
+    }
+    return true;
+}
+
 bool Listen(GatewayState& s, const std::string& path, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -850,6 +884,10 @@ int Gateway::connection_count() const {
 
 int Gateway::release_faults() const {
     return state_->release_faults;
+}
+
+bool Gateway::ReadAside(int timeout_ms) {
+    return gateway::ReadAside(*state_, timeout_ms);
 }
 
 bool Gateway::Start(const std::string& path, std::string* error) {

@@ -40,6 +40,12 @@ class Gateway {
     // moment), closes every connection and removes the socket.
     void Stop();
 
+    // For the program's waits that cannot serve the clients (a lock held elsewhere): waits up
+    // to timeout_ms for the clients' input and reads it, so that none is held up in the
+    // sockets; the frames are handled, in order, when the program next serves its clients.
+    // False when a signal asks the program to end (the wait should then give up).
+    bool ReadAside(int timeout_ms);
+
     int connection_count() const;
     // Blocks and atoms the gateway released that were not live: its records disagreed with the
     // server's about who held them.

@@ -1,16 +1,11 @@
 // Two server processes serving one folder, each on its own socket: they share the data file and
-// its indexes only through the lock bytes and the index change counter. A server keeps an
-// index's lock from its first search or change until that index is unselected, closed or all
-// locks are released, so each session here gives its locks up where the other must get in.
-#include <fcntl.h>
+// its indexes only through the lock bytes and the index change counter. (How the locks are held
+// and waited for is in sharing_locks_test.cpp.)
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <barrier>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "client/client.h"
@@ -26,35 +21,6 @@ using morva_client::Reply;
 // Releases the lock of both indexes: each SelectIndex and UnselectIndex gives up the lock of
 // the index selected before it.
 constexpr const char* kReleaseIndexes = "[SelectIndex(NAMES)][SelectIndex(SEQS)][UnselectIndex]";
-
-// The lock bytes of a data or index file: the header's, then record n's at +n.
-constexpr off_t kLockBase = 1000000000;
-
-// Whether another open file description holds a lock on the byte, seen from one of our own.
-bool LockedElsewhere(const std::string& path, off_t offset) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;  // conflicts with a lock of either kind
-    probe.l_whence = SEEK_SET;
-    probe.l_start = offset;
-    probe.l_len = 1;
-    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
-// Whether the server (traced) has had the execute posted to its conversation window: from
-// then on it is the one thing it works on, so no answer means it is still waiting in it.
-bool HasTheExecute(const Process& server, const std::string& commands) {
-    std::istringstream trace(server.err());
-    for (std::string line; std::getline(trace, line);) {
-        if (line.find(" WM_DDE_EXECUTE ") != std::string::npos &&
-            line.ends_with(" text \"" + commands + "\""))
-            return true;
-    }
-    return false;
-}
 
 // One client-library conversation with one server.
 class Talk {
@@ -104,8 +70,7 @@ class SharedFolder : public ServedFolder {
         Make({"index", "PEOPLE.DBF", "NAMES.NDX", "NAME"});
         Make({"index", "PEOPLE.DBF", "SEQS.NDX", "SEQ"});
         StartServer(&server_a_, "a.sock");
-        // B's trace shows when a request of the test has reached it.
-        StartServer(&server_b_, "b.sock", {"MORVA_TRACE=1"});
+        StartServer(&server_b_, "b.sock");
     }
 
     // Both conversations open the file and its indexes in the same order, so both servers take
@@ -215,77 +180,6 @@ TEST_F(SharedFolder, AppendsThroughTwoServersAtOnceLandOnceEachInTheFileAndBothI
     EXPECT_EQ(Util({"dump", "PEOPLE.DBF"}).out, records);
     ExpectIndex("PEOPLE.DBF", "NAMES.NDX", 2 * kEach, names);
     ExpectIndex("PEOPLE.DBF", "SEQS.NDX", 2 * kEach, seqs);
-}
-
-TEST_F(SharedFolder, AnIndexLockKeptAcrossRequestsHoldsTheOtherServerUntilItIsGivenUp) {
-    OpenBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    // A's append leaves A holding the locks of both indexes.
-    ASSERT_TRUE(a_.Exec(AppendOf("A00001", 2)).accepted());
-
-    // B's append writes its record, then waits in its key insertion for the first index lock.
-    std::atomic<bool> answered{false};
-    Reply b_append;
-    std::thread b_thread([&] {
-        b_append = b_.Exec(AppendOf("B00001", 1));
-        answered = true;
-    });
-    EXPECT_TRUE(LockedElsewhere(dir_.file("NAMES.NDX"), kLockBase));
-    EXPECT_TRUE(WaitFor([&] { return HasTheExecute(server_b_, AppendOf("B00001", 1)); }))
-        << "B's append never reached B";
-    // Short real waits: what is shown is that B has not answered yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(answered) << "B appended while A held the index locks";
-    // UnselectIndex gives up the selected index (SEQS) only; NAMES stays locked by A.
-    EXPECT_TRUE(a_.Exec("[UnselectIndex]").accepted());
-    EXPECT_TRUE(LockedElsewhere(dir_.file("NAMES.NDX"), kLockBase));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(answered) << "B appended while A held the lock of NAMES";
-    EXPECT_TRUE(a_.Exec("[SelectIndex(NAMES)][UnselectIndex]").accepted());
-    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, 5000)) << "B still waits";
-    b_thread.join();
-    EXPECT_TRUE(b_append.accepted()) << b_append.text;
-    EXPECT_EQ(b_.Ask("GET_RECORD_POSITION"), "2");
-
-    // Now B holds both locks until it gives them up; then A sees B's key, though A's cache
-    // still holds the leaf as A left it: the changed counter made A read the index again.
-    EXPECT_TRUE(b_.Exec(kReleaseIndexes).accepted());
-    EXPECT_TRUE(a_.Exec("[SelectIndex(NAMES)][Seek(B00001)]").accepted())
-        << a_.Ask("GET_ERROR_TEXT");
-    EXPECT_EQ(a_.Ask("GET_RECORD_POSITION"), "2");
-    EXPECT_TRUE(a_.Exec("[SelectIndex(SEQS)][Seek(1)][UnselectIndex]").accepted())
-        << a_.Ask("GET_ERROR_TEXT");
-    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("B00001", 1));
-    EndBoth();
-    ExpectIndex("PEOPLE.DBF", "NAMES.NDX", 2, "A00001|1\nB00001|2\n");
-    ExpectIndex("PEOPLE.DBF", "SEQS.NDX", 2, "1|2\n2|1\n");
-}
-
-TEST_F(SharedFolder, ARecordLockHoldsTheOtherServersReadUntilTheHolderMovesOn) {
-    OpenBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(a_.Exec(AppendOf("A00001", 2) + AppendOf("A00002", 4) + kReleaseIndexes +
-                        "[SetRecordPos(1)]")
-                    .accepted());
-    // A stands on record 1 and holds its lock: B's read of record 1 waits for it.
-    std::atomic<bool> answered{false};
-    Reply b_read;
-    std::thread b_thread([&] {
-        b_read = b_.Exec("[SetRecordPos(1)]");
-        answered = true;
-    });
-    EXPECT_TRUE(LockedElsewhere(dir_.file("PEOPLE.DBF"), kLockBase + 1));
-    EXPECT_TRUE(WaitFor([&] { return HasTheExecute(server_b_, "[SetRecordPos(1)]"); }))
-        << "B's read never reached B";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(answered) << "B read record 1 while A stood on it";
-    EXPECT_TRUE(a_.Exec("[SetRecordPos(2)]").accepted());
-    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, 5000)) << "B still waits";
-    b_thread.join();
-    EXPECT_TRUE(b_read.accepted()) << b_read.text;
-    EXPECT_EQ(b_.Ask("GET_RECORD"), RecordOf("A00001", 2));
-    EXPECT_EQ(a_.Ask("GET_RECORD"), RecordOf("A00002", 4));
-    EndBoth();
 }
 
 }  // namespace
