@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <ostream>
-#include <thread>
 
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
@@ -25,8 +23,6 @@ namespace morvautil {
 
 namespace {
 
-// How long reindex waits for another program to give up the index lock.
-constexpr auto kLockPatience = std::chrono::seconds(10);
 constexpr int kReportLimit = 100;
 
 // A key as dump shows it: character keys as stored, numbers %.15g, dates CCYYMMDD.
@@ -123,10 +119,16 @@ Outcome collect_keys(const std::string& dbf, const ndx::Header& h, KeyMaker* mak
     return {};
 }
 
+// Why the keys are not read: records could be appended meanwhile, unseen.
+std::string header_lock_refused() {
+    return "the header lock cannot be taken (another program holds it): " + engine_error();
+}
+
 // Holds the data file's header lock, so no record is appended while keys are read.
 class HeaderLock {
   public:
     HeaderLock() { held_ = d4lock(0, 1) == 0; }
+    bool held() const { return held_; }
     ~HeaderLock() {
         if (held_) d4unlock(0);
     }
@@ -165,6 +167,7 @@ Outcome build_by_insertion(const std::string& dbf, const std::string& ndx,
     bool read;
     {
         HeaderLock lock;
+        if (!lock.held()) return give_up(dbf + ": " + header_lock_refused());
         read = for_each_record(
             count,
             [&](int32_t r) {
@@ -214,15 +217,11 @@ Outcome write_in_place(const std::string& ndx, const std::string& dos_name, ndx:
                        const std::vector<uint8_t>& tree) {
     const int16_t handle = dos::open_existing(dos_name.c_str());
     if (handle < 0) return failure(ndx + ": cannot be opened for writing");
-    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-    dos::Lock got;
-    while ((got = dos::lock(handle, LOCK_BASE, 1, false)) == dos::Lock::refused &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (got == dos::Lock::refused || got == dos::Lock::failed) {
+    // Waits as long as MORVA_LOCK_TIMEOUT allows for another program to give the lock up.
+    const dos::Lock got = dos::lock(handle, LOCK_BASE, 1, true);
+    if (got != dos::Lock::granted && got != dos::Lock::no_service) {
         dos::close(handle);
-        return failure(ndx + (got == dos::Lock::refused
+        return failure(ndx + (got == dos::Lock::timed_out
                                   ? ": another program holds the index lock; nothing was written"
                                   : ": the index lock cannot be taken; nothing was written"));
     }
@@ -272,7 +271,8 @@ Outcome build_index(const std::string& dbf, const std::string& ndx, const std::s
     SortedKeys sorted;
     {
         HeaderLock lock;
-        o = collect_keys(dbf, h, &maker, &sorted);
+        o = lock.held() ? collect_keys(dbf, h, &maker, &sorted)
+                        : failure(dbf + ": " + header_lock_refused());
     }
     if (!o.ok()) return o;
     const std::vector<uint8_t> tree =
@@ -325,7 +325,8 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
     SortedKeys sorted;
     {
         HeaderLock lock;
-        o = collect_keys(dbf, h, &maker, &sorted);
+        o = lock.held() ? collect_keys(dbf, h, &maker, &sorted)
+                        : failure(dbf + ": " + header_lock_refused());
     }
     if (!o.ok()) return failure(o.message + "; the index was left as it was");
     const std::vector<uint8_t> tree =
@@ -467,6 +468,7 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
     }
     {
         HeaderLock lock;
+        if (!lock.held()) return failure(dbf + ": " + header_lock_refused());
         const bool read = for_each_record(
             count,
             [&](int32_t r) {

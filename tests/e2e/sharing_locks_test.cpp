@@ -356,6 +356,35 @@ TEST_F(SharingLocks, AnIdleServerThatSelectedAnIndexDelaysNoSeekOrAppend) {
                 "FOX     |6\n");
 }
 
+TEST_F(SharingLocks, MorvautilWaitsAsLongAsTheTimeOutAllows) {
+    struct Case {
+        const char* file;
+        int64_t offset;
+        std::vector<std::string> words;
+        const char* says;
+    } cases[] = {
+        {"PEOPLE.DBF", kLockBase, {"check", "PEOPLE.DBF", "NAMES.NDX"},
+         "gave up waiting for the header lock of C:\\PEOPLE.DBF after 2."},
+        {"NAMES.NDX", kLockBase, {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
+         "another program holds the index lock; nothing was written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        PythonHolder python;
+        ASSERT_TRUE(python.Hold(dir_.file(c.file), c.offset, dir_.file("python-" + c.words[0])))
+            << python.err();
+        ASSERT_EQ(HeldAs(dir_.file(c.file), c.offset), F_WRLCK);
+        const auto start = Clock::now();
+        const Finished f = Util(c.words);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1800));
+        EXPECT_NE(f.code, 0);
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(python.Release(), 0);
+        // Given up, the tool finds the index as it was.
+        EXPECT_EQ(Util(c.words).code, 0);
+    }
+}
+
 TEST_F(SharingLocks, SigtermEndsAWaitWithoutLimitAtOnce) {
     setenv("MORVA_LOCK_TIMEOUT", "0", 1);
     Process a;
