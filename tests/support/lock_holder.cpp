@@ -21,9 +21,9 @@ bool set(int fd, short type, int64_t offset, int64_t length) {
 }
 
 [[noreturn]] void child(const std::string& path, int64_t offset, int64_t length, int after_ms,
-                        int control, int reply) {
+                        bool shared, int control, int reply) {
     int fd = ::open(path.c_str(), O_RDWR);
-    char ok = fd >= 0 && set(fd, F_WRLCK, offset, length) ? 'y' : 'n';
+    char ok = fd >= 0 && set(fd, shared ? F_RDLCK : F_WRLCK, offset, length) ? 'y' : 'n';
     if (write(reply, &ok, 1) != 1 || ok != 'y') _exit(1);
     struct pollfd p = {control, POLLIN, 0};
     int r = poll(&p, 1, after_ms);  // a byte, the parent gone, or the hold time over
@@ -45,7 +45,7 @@ LockHolder::~LockHolder() {
 }
 
 bool LockHolder::hold(const std::string& host_path, int64_t offset, int64_t length,
-                      int release_after_ms) {
+                      int release_after_ms, bool shared) {
     kill();
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0) return false;
@@ -58,7 +58,7 @@ bool LockHolder::hold(const std::string& host_path, int64_t offset, int64_t leng
     if (pid == 0) {
         ::close(to_child[1]);
         ::close(from_child[0]);
-        child(host_path, offset, length, release_after_ms, to_child[0], from_child[1]);
+        child(host_path, offset, length, release_after_ms, shared, to_child[0], from_child[1]);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);

@@ -21,9 +21,10 @@ class LockHolder {
     LockHolder& operator=(const LockHolder&) = delete;
 
     // Starts the child and waits until it holds the range. release_after_ms < 0: hold until
-    // release() or kill(). False when the child could not take the lock.
+    // release() or kill(). shared: a read lock, as a reader holds it. False when the child could
+    // not take the lock.
     bool hold(const std::string& host_path, int64_t offset, int64_t length = 1,
-              int release_after_ms = -1);
+              int release_after_ms = -1, bool shared = false);
     // Tells the child to unlock and waits until it has; the child stays alive.
     bool release();
     // Ends the child at once with SIGKILL, so the kernel drops its locks.
