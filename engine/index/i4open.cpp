@@ -319,8 +319,10 @@ int16_t i4unlock_file(int16_t index) {
 int16_t i4unlock_all() {
     int16_t result = 0;
     for (int16_t d = g4.last_opened_file; g4.data_file_pool && d >= 0; d = d4ptr(d)->prev) {
+        // An index not locked has written its blocks when it was unlocked: its cache, however
+        // large, is not gone through again.
         for (int16_t i = d4ptr(d)->index_list; i >= 0; i = i4ptr(i)->prev) {
-            if (i4unlock_file(i) < 0) result = -1;
+            if (i4ptr(i)->locked != 0 && i4unlock_file(i) < 0) result = -1;
         }
     }
     return result;
