@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "client/client.h"
@@ -111,9 +112,8 @@ class SharingLocks : public ServedFolder {
     // A server on its own socket with one conversation that has the file and both indexes open.
     // trace: the server prints the DDE messages, so that a test sees an execute reach it.
     void Serve(Process* server, Peer* talk, const std::string& socket_name, bool trace = false) {
-        if (trace) setenv("MORVA_TRACE", "1", 1);
-        StartServer(server, socket_name);
-        unsetenv("MORVA_TRACE");
+        StartServer(server, socket_name,
+                    trace ? std::vector<std::string>{"MORVA_TRACE=1"} : std::vector<std::string>{});
         if (HasFatalFailure()) return;
         ASSERT_TRUE(talk->Open(socket(socket_name))) << socket_name;
         ASSERT_TRUE(talk->Ok("[OpenFile(PEOPLE)][OpenIndex(NAMES)][OpenIndex(CITIES)]"));
@@ -128,16 +128,25 @@ class SharingLocks : public ServedFolder {
         });
     }
 
-    // Waits until the server's trace shows the execute holding `text` reached it, then a little
-    // more: the server has then begun the command and waits in it.
-    void ExpectWaiting(Process* server, const std::string& text, std::atomic<bool>* answered) {
-        ASSERT_TRUE(WaitFor([&] {
-            const std::string err = server->err();
-            return err.find("WM_DDE_EXECUTE") != std::string::npos &&
-                   err.find(text) != std::string::npos;
-        })) << server->err();
+    // Executes of exactly these commands that the server's trace shows posted to it.
+    static int Executes(const Process& server, const std::string& commands) {
+        std::istringstream trace(server.err());
+        int n = 0;
+        for (std::string line; std::getline(trace, line);) {
+            n += line.find(" WM_DDE_EXECUTE ") != std::string::npos &&
+                 line.ends_with(" text \"" + commands + "\"");
+        }
+        return n;
+    }
+
+    // Waits until the server's trace shows one more such execute than `before`, then a little
+    // more: the server has then begun the command, the one thing it works on, and waits in it.
+    void ExpectWaiting(const Process& server, const std::string& commands, int before,
+                       const std::atomic<bool>& answered) {
+        ASSERT_TRUE(WaitFor([&] { return Executes(server, commands) > before; }))
+            << server.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_FALSE(*answered) << "the command did not wait";
+        ASSERT_FALSE(answered) << "the command did not wait";
     }
 
     std::string Dbf() { return dir_.file("PEOPLE.DBF"); }
@@ -201,8 +210,10 @@ TEST_F(SharingLocks, AReplacementWaitsForAReaderIsRefusedAfterTheTimeOutAndGoesT
     ASSERT_TRUE(tb.Ok("[SetRecordPos(3)]"));
     std::atomic<bool> answered{false};
     Reply replaced;
+    const int before = Executes(b, kReplaceCity);
+    EXPECT_EQ(before, 1);
     std::thread waiting = Later(&tb, kReplaceCity, &replaced, &answered);
-    ExpectWaiting(&b, "ReplaceRecord", &answered);
+    ExpectWaiting(b, kReplaceCity, before, answered);
     const auto moved = Clock::now();
     EXPECT_TRUE(ta.Ok("[SetRecordPos(4)]"));
     waiting.join();
@@ -396,7 +407,7 @@ TEST_F(SharingLocks, SigtermEndsAWaitWithoutLimitAtOnce) {
     std::atomic<bool> answered{false};
     Reply read2;
     std::thread waiting = Later(&ta, "[SetRecordPos(2)]", &read2, &answered);
-    ExpectWaiting(&a, "SetRecordPos(2)", &answered);
+    ExpectWaiting(a, "[SetRecordPos(2)]", 0, answered);
     a.Kill(SIGTERM);
     EXPECT_EQ(a.Wait(3000), 0) << a.err();
     waiting.join();
