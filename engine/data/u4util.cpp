@@ -45,8 +45,8 @@ void report_lock_timeout(int16_t handle, int32_t offset,
                          std::chrono::steady_clock::time_point start) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "%s: gave up waiting for the %s after %.1f s (MORVA_LOCK_TIMEOUT=%d)\n",
-                 program_invocation_short_name, lock_name(handle, offset).c_str(),
-                 waited.count(), dos::settings().lock_timeout_seconds);
+                 program_invocation_short_name, lock_name(handle, offset).c_str(), waited.count(),
+                 dos::settings().lock_timeout_seconds);
     std::fflush(stderr);
 }
 

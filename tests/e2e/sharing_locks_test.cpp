@@ -81,8 +81,8 @@ class PythonHolder {
             "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, int(sys.argv[2]), 0)\n"
             "print('held', flush=True)\n"
             "sys.stdin.read()\n";
-        if (!process_.Start({"/usr/bin/python3", "-c", program, path, std::to_string(offset)},
-                            {}, scratch + ".out", scratch + ".err", true))
+        if (!process_.Start({"/usr/bin/python3", "-c", program, path, std::to_string(offset)}, {},
+                            scratch + ".out", scratch + ".err", true))
             return false;
         return WaitFor([&] { return process_.out() == "held\n" || !process_.Running(); }) &&
                process_.out() == "held\n";
@@ -143,8 +143,7 @@ class SharingLocks : public ServedFolder {
     // more: the server has then begun the command, the one thing it works on, and waits in it.
     void ExpectWaiting(const Process& server, const std::string& commands, int before,
                        const std::atomic<bool>& answered) {
-        ASSERT_TRUE(WaitFor([&] { return Executes(server, commands) > before; }))
-            << server.err();
+        ASSERT_TRUE(WaitFor([&] { return Executes(server, commands) > before; })) << server.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_FALSE(answered) << "the command did not wait";
     }
@@ -152,7 +151,8 @@ class SharingLocks : public ServedFolder {
     std::string Dbf() { return dir_.file("PEOPLE.DBF"); }
 };
 
-constexpr const char* kReplaceCity = "[SetFieldPosByName(CITY)][ReplaceFieldData(PARIS)][ReplaceRecord]";
+constexpr const char* kReplaceCity =
+    "[SetFieldPosByName(CITY)][ReplaceFieldData(PARIS)][ReplaceRecord]";
 
 TEST_F(SharingLocks, ServersStandOnOneRecordAtOnceAndAThirdReadsIt) {
     Process a, b, c;
@@ -350,8 +350,9 @@ TEST_F(SharingLocks, AnIdleServerThatSelectedAnIndexDelaysNoSeekOrAppend) {
     EXPECT_EQ(HeldAs(dir_.file("NAMES.NDX"), kLockBase), F_UNLCK);
     ASSERT_TRUE(tb.Ok("[SelectIndex(NAMES)][Seek(EVANS)]"));
     EXPECT_EQ(tb.Ask("GET_RECORD_POSITION"), "5");
-    ASSERT_TRUE(tb.Ok("[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(DOYLE)]"
-                      "[SetFieldPosByNumber(2)][ReplaceFieldData(GRAZ)][WriteNewRecord]"));
+    ASSERT_TRUE(
+        tb.Ok("[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(DOYLE)]"
+              "[SetFieldPosByNumber(2)][ReplaceFieldData(GRAZ)][WriteNewRecord]"));
     EXPECT_EQ(tb.Ask("GET_RECORD_POSITION"), "7");
     // A finds B's key: the changed counter made it drop the blocks it had cached.
     ASSERT_TRUE(ta.Ok("[Seek(DOYLE)]"));
@@ -374,9 +375,13 @@ TEST_F(SharingLocks, MorvautilWaitsAsLongAsTheTimeOutAllows) {
         std::vector<std::string> words;
         const char* says;
     } cases[] = {
-        {"PEOPLE.DBF", kLockBase, {"check", "PEOPLE.DBF", "NAMES.NDX"},
+        {"PEOPLE.DBF",
+         kLockBase,
+         {"check", "PEOPLE.DBF", "NAMES.NDX"},
          "gave up waiting for the header lock of C:\\PEOPLE.DBF after 2."},
-        {"NAMES.NDX", kLockBase, {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
+        {"NAMES.NDX",
+         kLockBase,
+         {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
          "another program holds the index lock; nothing was written"},
     };
     for (const Case& c : cases) {

@@ -32,8 +32,7 @@ class SharedAndExclusiveLocks : public IndexTest {
         int16_t h = dos::open_existing(file);
         EXPECT_GE(h, 0);
         probes.push_back(h);
-        if (dos::lock(h, offset, 1, false, dos::LockMode::shared) == dos::Lock::refused)
-            return 'x';
+        if (dos::lock(h, offset, 1, false, dos::LockMode::shared) == dos::Lock::refused) return 'x';
         dos::unlock(h, offset, 1);
         if (dos::lock(h, offset, 1, false) == dos::Lock::refused) return 's';
         dos::unlock(h, offset, 1);
