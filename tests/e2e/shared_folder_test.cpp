@@ -10,39 +10,16 @@
 
 #include "client/client.h"
 #include "tests/e2e/served_folder.h"
+#include "tests/e2e/talk.h"
 
 namespace e2e {
 namespace {
 
-using morva_client::Client;
-using morva_client::Conversation;
 using morva_client::Reply;
 
 // Releases the lock of both indexes: each SelectIndex and UnselectIndex gives up the lock of
 // the index selected before it.
 constexpr const char* kReleaseIndexes = "[SelectIndex(NAMES)][SelectIndex(SEQS)][UnselectIndex]";
-
-// One client-library conversation with one server.
-class Talk {
-  public:
-    bool Open(const std::string& socket, const std::string& topic) {
-        if (!client_.Connect(socket)) return false;
-        client_.set_answer_wait(10000);
-        talk_ = client_.Initiate("MORVADBF.EXE", topic);
-        return talk_.open();
-    }
-    Reply Exec(const std::string& commands) { return client_.Execute(talk_, commands); }
-    // The reply text, or why there is none.
-    std::string Ask(const std::string& item) {
-        const Reply r = client_.Request(talk_, item);
-        return r.accepted() ? r.text : "(refused " + item + ": " + r.text + ")";
-    }
-    bool End() { return client_.Terminate(talk_).status == Reply::Status::kTerminated; }
-
-  private:
-    Client client_;
-    Conversation talk_;
-};
 
 std::string NameOf(char by, int n) {
     char text[16];

@@ -17,44 +17,15 @@
 
 #include "client/client.h"
 #include "tests/e2e/served_folder.h"
+#include "tests/e2e/talk.h"
 
 namespace e2e {
 namespace {
 
-using morva_client::Client;
-using morva_client::Conversation;
 using morva_client::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kLockBase = 1000000000;
-
-// One client-library conversation with one server.
-class Peer {
-  public:
-    // One conversation per topic and server.
-    bool Open(const std::string& socket, const std::string& topic = "LOCKS") {
-        if (!client_.Connect(socket)) return false;
-        client_.set_answer_wait(15000);
-        talk_ = client_.Initiate("MORVADBF.EXE", topic);
-        return talk_.open();
-    }
-    Reply Exec(const std::string& commands) { return client_.Execute(talk_, commands); }
-    // The reply text, or why there is none.
-    std::string Ask(const std::string& item) {
-        const Reply r = client_.Request(talk_, item);
-        return r.accepted() ? r.text : "(refused " + item + ": " + r.text + ")";
-    }
-    // An execute that must be accepted; its refusal shows the server's text.
-    ::testing::AssertionResult Ok(const std::string& commands) {
-        if (Exec(commands).accepted()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << commands << ": " << Ask("GET_ERROR_TEXT");
-    }
-    bool End() { return client_.Terminate(talk_).status == Reply::Status::kTerminated; }
-
-  private:
-    Client client_;
-    Conversation talk_;
-};
 
 // The type of a lock another descriptor holds on the byte (F_RDLCK, F_WRLCK), or F_UNLCK.
 int HeldAs(const std::string& path, int64_t offset) {
@@ -111,16 +82,16 @@ class SharingLocks : public ServedFolder {
 
     // A server on its own socket with one conversation that has the file and both indexes open.
     // trace: the server prints the DDE messages, so that a test sees an execute reach it.
-    void Serve(Process* server, Peer* talk, const std::string& socket_name, bool trace = false) {
+    void Serve(Process* server, Talk* talk, const std::string& socket_name, bool trace = false) {
         StartServer(server, socket_name,
                     trace ? std::vector<std::string>{"MORVA_TRACE=1"} : std::vector<std::string>{});
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(talk->Open(socket(socket_name))) << socket_name;
+        ASSERT_TRUE(talk->Open(socket(socket_name), "LOCKS")) << socket_name;
         ASSERT_TRUE(talk->Ok("[OpenFile(PEOPLE)][OpenIndex(NAMES)][OpenIndex(CITIES)]"));
     }
 
     // Runs an execute on another thread; `answered` tells when its answer came.
-    std::thread Later(Peer* talk, const std::string& commands, Reply* reply,
+    std::thread Later(Talk* talk, const std::string& commands, Reply* reply,
                       std::atomic<bool>* answered) {
         return std::thread([=] {
             *reply = talk->Exec(commands);
@@ -156,7 +127,7 @@ constexpr const char* kReplaceCity =
 
 TEST_F(SharingLocks, ServersStandOnOneRecordAtOnceAndAThirdReadsIt) {
     Process a, b, c;
-    Peer ta, tb, tc;
+    Talk ta, tb, tc;
     // Each OpenFile reads record 1 while the others stand on it.
     Serve(&a, &ta, "a.sock");
     Serve(&b, &tb, "b.sock");
@@ -169,19 +140,19 @@ TEST_F(SharingLocks, ServersStandOnOneRecordAtOnceAndAThirdReadsIt) {
     const auto start = Clock::now();
     ASSERT_TRUE(tc.Ok("[SetRecordPos(3)]"));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
-    for (Peer* t : {&ta, &tb, &tc}) EXPECT_EQ(t->Ask("GET_RECORD"), "CLARK   , LIMA    ");
+    for (Talk* t : {&ta, &tb, &tc}) EXPECT_EQ(t->Ask("GET_RECORD"), "CLARK   , LIMA    ");
     // Moving on gives the record up; the others still hold it.
     ASSERT_TRUE(ta.Ok("[SetRecordPos(4)]"));
     ASSERT_TRUE(tb.Ok("[SetRecordPos(4)]"));
     EXPECT_EQ(HeldAs(Dbf(), kLockBase + 3), F_RDLCK);
     ASSERT_TRUE(tc.Ok("[SetRecordPos(5)]"));
     EXPECT_EQ(HeldAs(Dbf(), kLockBase + 3), F_UNLCK);
-    for (Peer* t : {&ta, &tb, &tc}) EXPECT_TRUE(t->End());
+    for (Talk* t : {&ta, &tb, &tc}) EXPECT_TRUE(t->End());
 }
 
 TEST_F(SharingLocks, AReplacementWaitsForAReaderIsRefusedAfterTheTimeOutAndGoesThroughOnceItMoves) {
     Process a, b;
-    Peer ta, tb;
+    Talk ta, tb;
     Serve(&a, &ta, "a.sock");
     Serve(&b, &tb, "b.sock", true);
     ASSERT_FALSE(HasFatalFailure());
@@ -233,7 +204,7 @@ TEST_F(SharingLocks, AReplacementWaitsForAReaderIsRefusedAfterTheTimeOutAndGoesT
 
 TEST_F(SharingLocks, TwoServersReplacingTheRecordBothStandOnDoNotWaitOnEachOther) {
     Process a, b;
-    Peer ta, tb;
+    Talk ta, tb;
     Serve(&a, &ta, "a.sock");
     Serve(&b, &tb, "b.sock");
     ASSERT_FALSE(HasFatalFailure());
@@ -248,7 +219,7 @@ TEST_F(SharingLocks, TwoServersReplacingTheRecordBothStandOnDoNotWaitOnEachOther
     first.join();
     second.join();
     EXPECT_NE(ra.accepted(), rb.accepted());
-    Peer& refused = ra.accepted() ? tb : ta;
+    Talk& refused = ra.accepted() ? tb : ta;
     EXPECT_EQ(refused.Ask("GET_ERROR_TEXT"), "Cannot replace record 2");
     EXPECT_TRUE(ta.End());
     EXPECT_TRUE(tb.End());
@@ -260,7 +231,7 @@ TEST_F(SharingLocks, TwoServersReplacingTheRecordBothStandOnDoNotWaitOnEachOther
 
 TEST_F(SharingLocks, ARecordAnotherProgramLocksIsRefusedAfterTheTimeOutWhileTheServerGoesOn) {
     Process a;
-    Peer ta, other;
+    Talk ta, other;
     Serve(&a, &ta, "a.sock");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(other.Open(socket("a.sock"), "OTHER"));
@@ -299,7 +270,7 @@ TEST_F(SharingLocks, ARecordAnotherProgramLocksIsRefusedAfterTheTimeOutWhileTheS
 
 TEST_F(SharingLocks, ServersThatSearchedCrossedIndexesBothReplaceAtOnce) {
     Process a, b;
-    Peer ta, tb;
+    Talk ta, tb;
     Serve(&a, &ta, "a.sock");
     Serve(&b, &tb, "b.sock");
     ASSERT_FALSE(HasFatalFailure());
@@ -341,7 +312,7 @@ TEST_F(SharingLocks, ServersThatSearchedCrossedIndexesBothReplaceAtOnce) {
 
 TEST_F(SharingLocks, AnIdleServerThatSelectedAnIndexDelaysNoSeekOrAppend) {
     Process a, b;
-    Peer ta, tb;
+    Talk ta, tb;
     Serve(&a, &ta, "a.sock");
     Serve(&b, &tb, "b.sock");
     ASSERT_FALSE(HasFatalFailure());
@@ -404,7 +375,7 @@ TEST_F(SharingLocks, MorvautilWaitsAsLongAsTheTimeOutAllows) {
 TEST_F(SharingLocks, SigtermEndsAWaitWithoutLimitAtOnce) {
     setenv("MORVA_LOCK_TIMEOUT", "0", 1);
     Process a;
-    Peer ta;
+    Talk ta;
     Serve(&a, &ta, "a.sock", true);
     ASSERT_FALSE(HasFatalFailure());
     PythonHolder python;
