@@ -44,16 +44,21 @@ int HeldAs(const std::string& path, int64_t offset) {
 // Another program: Python holding an exclusive (POSIX) lock on one byte until its input ends.
 class PythonHolder {
   public:
-    bool Hold(const std::string& path, int64_t offset, const std::string& scratch) {
+    // scratch names the files of its output: a fresh name for every holder. shared: a read
+    // lock, as a reader holds it.
+    bool Hold(const std::string& path, int64_t offset, const std::string& scratch,
+              bool shared = false) {
         const std::string program =
             "import fcntl, os, sys, signal\n"
             "signal.alarm(60)\n"
             "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-            "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, int(sys.argv[2]), 0)\n"
+            "mode = fcntl.LOCK_SH if sys.argv[3] == 'shared' else fcntl.LOCK_EX\n"
+            "fcntl.lockf(fd, mode | fcntl.LOCK_NB, 1, int(sys.argv[2]), 0)\n"
             "print('held', flush=True)\n"
             "sys.stdin.read()\n";
-        if (!process_.Start({"/usr/bin/python3", "-c", program, path, std::to_string(offset)}, {},
-                            scratch + ".out", scratch + ".err", true))
+        if (!process_.Start({"/usr/bin/python3", "-c", program, path, std::to_string(offset),
+                             shared ? "shared" : "exclusive"},
+                            {}, scratch + ".out", scratch + ".err", true))
             return false;
         return WaitFor([&] { return process_.out() == "held\n" || !process_.Running(); }) &&
                process_.out() == "held\n";
@@ -342,32 +347,33 @@ TEST_F(SharingLocks, AnIdleServerThatSelectedAnIndexDelaysNoSeekOrAppend) {
 TEST_F(SharingLocks, MorvautilWaitsAsLongAsTheTimeOutAllows) {
     struct Case {
         const char* file;
-        int64_t offset;
+        bool shared;
         std::vector<std::string> words;
         const char* says;
     } cases[] = {
-        {"PEOPLE.DBF",
-         kLockBase,
-         {"check", "PEOPLE.DBF", "NAMES.NDX"},
+        // Not even opened: the header cannot be read.
+        {"PEOPLE.DBF", false, {"check", "PEOPLE.DBF", "NAMES.NDX"},
          "gave up waiting for the header lock of C:\\PEOPLE.DBF after 2."},
-        {"NAMES.NDX",
-         kLockBase,
-         {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
+        // Opened beside a reader, but no key is read while records could be appended unseen.
+        {"PEOPLE.DBF", true, {"index", "PEOPLE.DBF", "BOTH.NDX", "NAME+CITY"},
+         "the header lock cannot be taken"},
+        {"NAMES.NDX", false, {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
          "another program holds the index lock; nothing was written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
         PythonHolder python;
-        ASSERT_TRUE(python.Hold(dir_.file(c.file), c.offset, dir_.file("python-" + c.words[0])))
+        ASSERT_TRUE(python.Hold(dir_.file(c.file), kLockBase, dir_.file("python-" + c.words[0]),
+                                c.shared))
             << python.err();
-        ASSERT_EQ(HeldAs(dir_.file(c.file), c.offset), F_WRLCK);
+        ASSERT_EQ(HeldAs(dir_.file(c.file), kLockBase), c.shared ? F_RDLCK : F_WRLCK);
         const auto start = Clock::now();
         const Finished f = Util(c.words);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1800));
         EXPECT_NE(f.code, 0);
         EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
         EXPECT_EQ(python.Release(), 0);
-        // Given up, the tool finds the index as it was.
+        // Given up, the tool left the files as they were: run again, it succeeds.
         EXPECT_EQ(Util(c.words).code, 0);
     }
 }
