@@ -352,19 +352,25 @@ TEST_F(SharingLocks, MorvautilWaitsAsLongAsTheTimeOutAllows) {
         const char* says;
     } cases[] = {
         // Not even opened: the header cannot be read.
-        {"PEOPLE.DBF", false, {"check", "PEOPLE.DBF", "NAMES.NDX"},
+        {"PEOPLE.DBF",
+         false,
+         {"check", "PEOPLE.DBF", "NAMES.NDX"},
          "gave up waiting for the header lock of C:\\PEOPLE.DBF after 2."},
         // Opened beside a reader, but no key is read while records could be appended unseen.
-        {"PEOPLE.DBF", true, {"index", "PEOPLE.DBF", "BOTH.NDX", "NAME+CITY"},
+        {"PEOPLE.DBF",
+         true,
+         {"index", "PEOPLE.DBF", "BOTH.NDX", "NAME+CITY"},
          "the header lock cannot be taken"},
-        {"NAMES.NDX", false, {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
+        {"NAMES.NDX",
+         false,
+         {"reindex", "PEOPLE.DBF", "NAMES.NDX"},
          "another program holds the index lock; nothing was written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
         PythonHolder python;
-        ASSERT_TRUE(python.Hold(dir_.file(c.file), kLockBase, dir_.file("python-" + c.words[0]),
-                                c.shared))
+        ASSERT_TRUE(
+            python.Hold(dir_.file(c.file), kLockBase, dir_.file("python-" + c.words[0]), c.shared))
             << python.err();
         ASSERT_EQ(HeldAs(dir_.file(c.file), kLockBase), c.shared ? F_RDLCK : F_WRLCK);
         const auto start = Clock::now();
