@@ -18,7 +18,8 @@ constexpr const char* kUsage =
     "  morvautil index FILE.DBF FILE.NDX EXPR [--unique] [--capacity N] [--insert]\n"
     "  morvautil dump FILE.DBF [FILE.NDX]\n"
     "  morvautil check FILE.DBF FILE.NDX\n"
-    "  morvautil reindex FILE.DBF FILE.NDX\n";
+    "  morvautil reindex FILE.DBF FILE.NDX\n"
+    "  morvautil --help | --version\n";
 
 struct Words {
     std::vector<std::string> plain;  // in order, options taken out
