@@ -28,9 +28,12 @@ def main(argv=None):
     out = open(args.out, "w", newline="") if args.out else sys.stdout
     try:
         with morva.connect(args.socket) as dbf:
+            # The selection is the server's, shared by every client: say which order to use.
             dbf.execute("[OpenFile(%s)]" % args.table)
             if args.index:
-                dbf.execute("[OpenIndex(%s)]" % args.index)
+                dbf.execute("[OpenIndex(%s)][SelectIndex(%s)]" % (args.index, args.index))
+            else:
+                dbf.execute("[UnselectIndex]")
             writer = csv.writer(out)
             names = dbf.fields()
             writer.writerow(names)

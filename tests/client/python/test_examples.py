@@ -6,6 +6,7 @@ import os
 import subprocess
 
 import dbf
+import morva
 
 from conftest import PYTHON, SOURCE, sample_rows
 
@@ -41,6 +42,22 @@ def test_export_follows_an_index_and_can_keep_the_blanks(server):
     cities = [row[2] for row in rows[1:]]
     assert cities == sorted(row["CITY"].ljust(14) for row in sample_rows())
     assert server.wait(5) == 0
+
+
+def test_export_chooses_its_order_whatever_another_client_left_selected(server):
+    # The selection is the server's: another client leaves CITIES open but unselected, then
+    # selected; each export still follows the order it was asked for.
+    cities = sorted(row["CITY"].ljust(14) for row in sample_rows())
+    with morva.connect(server.socket, topic="HOLDER") as holder:
+        holder.execute("[OpenFile(CUSTOMER)][OpenIndex(CITIES)][UnselectIndex]")
+        done = run("export_csv.py", "--socket", server.socket, "--index", "CITIES", "--keep-blanks", "CUSTOMER")
+        assert done.returncode == 0, done.stderr
+        assert [row[2] for row in list(csv.reader(done.stdout.splitlines()))[1:]] == cities
+        holder.execute("[SelectIndex(CITIES)]")
+        done = run("export_csv.py", "--socket", server.socket, "CUSTOMER")
+        assert done.returncode == 0, done.stderr
+        numbers = [row[0] for row in list(csv.reader(done.stdout.splitlines()))[1:]]
+        assert numbers == [row["CUSTNO"] for row in sample_rows()]
 
 
 def test_export_reports_a_refusal_and_a_missing_server(server):
