@@ -60,6 +60,9 @@ enum class ErrorCode : uint16_t {
     kTooManyConnections = 6,
     kTooManyWindows = 7,  // more client windows than one connection may have
     kTruncated = 8,       // the connection ended inside a frame
+    kNotOwnWindow = 9,    // a window that is not one of the connection's conversations
+    kTooManyHeld = 10,    // more frames held back than one connection may have
+    kNoHello = 11,        // no hello within HELLO_WAIT_MS of connecting
 };
 
 // One frame, decoded. Each type uses some of the fields (the table in frame.cpp); the others

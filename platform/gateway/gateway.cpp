@@ -7,7 +7,9 @@
 //   pending   the transactions posted and not yet answered, with what the gateway made for them
 //             (execute blocks, poke blocks, item atoms), released when their answer comes;
 //   data      the atom of the last data each server window posted, which the client's
-//             acknowledgement hands back to the server.
+//             acknowledgement hands back to the server;
+//   held      frames for a conversation whose transaction is still going on, decoded and not
+//             yet acted on (nothing is made for them until they are posted).
 #include "platform/gateway/gateway.h"
 
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "platform/gateway/frame.h"
@@ -71,6 +74,12 @@ struct DataAtom {
     ATOM atom = 0;
 };
 
+struct Held {
+    HWND proxy = 0;
+    Frame frame;
+    size_t size = 0;  // its bytes on the wire
+};
+
 struct Connection {
     int fd = -1;
     HTASK task = 0;
@@ -83,10 +92,14 @@ struct Connection {
     bool write_failed = false;
     bool leaving = false;  // the client application is exiting
     uint64_t leaving_since = 0;
+    bool terminating = false;  // its leaving terminates have been posted
+    uint64_t opened_at = 0;
     std::vector<std::pair<uint16_t, HWND>> windows;  // client number, proxy window
     std::vector<Talk> talks;
     std::vector<Pending> pending;
     std::vector<DataAtom> data;
+    std::deque<Held> held;
+    size_t held_bytes = 0;
 };
 
 enum class Handled { kDone, kRetry, kClose };
@@ -108,6 +121,7 @@ struct GatewayState {
     uint16_t initiate_acks = 0;
     bool trace = false;
     int release_faults = 0;
+    int hello_wait_ms = HELLO_WAIT_MS;
 };
 
 namespace {
@@ -543,7 +557,98 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
     return Handled::kDone;
 }
 
-Handled HandleFrame(Connection& c, const Frame& f) {
+UINT MessageOf(FrameType type) {
+    switch (type) {
+        case FrameType::kExecute:
+            return WM_DDE_EXECUTE;
+        case FrameType::kRequest:
+            return WM_DDE_REQUEST;
+        case FrameType::kPoke:
+            return WM_DDE_POKE;
+        case FrameType::kClientAck:
+            return WM_DDE_ACK;
+        case FrameType::kClientTerminate:
+            return WM_DDE_TERMINATE;
+        case FrameType::kAdvise:
+            return WM_DDE_ADVISE;
+        case FrameType::kUnadvise:
+            return WM_DDE_UNADVISE;
+        default:
+            return 0;
+    }
+}
+
+bool IsTransaction(FrameType type) {
+    return type == FrameType::kExecute || type == FrameType::kRequest || type == FrameType::kPoke;
+}
+
+// The conversation's transaction is going on: one of its executes, requests or pokes is still
+// unanswered, or the server waits for the acknowledgement of its data. A transaction posted now
+// would be handled inside that one, one level deeper for every frame.
+bool Busy(const Connection& c, HWND proxy, HWND server) {
+    if (win16::AwaitingMessageFor(server)) return true;
+    return std::any_of(c.pending.begin(), c.pending.end(), [&](const Pending& p) {
+        return p.proxy == proxy && p.server == server &&
+               (p.message == WM_DDE_EXECUTE || p.message == WM_DDE_REQUEST ||
+                p.message == WM_DDE_POKE);
+    });
+}
+
+bool HasHeld(const Connection& c, HWND proxy, HWND server) {
+    return std::any_of(c.held.begin(), c.held.end(), [&](const Held& h) {
+        return h.proxy == proxy && h.frame.server == server;
+    });
+}
+
+// Acknowledgements always go at once: they are what ends the server's wait. Anything behind a
+// held frame of its conversation waits behind it, in order.
+bool MustHold(const Connection& c, HWND proxy, const Frame& f) {
+    if (f.type == FrameType::kClientAck) return false;
+    if (HasHeld(c, proxy, f.server)) return true;
+    return IsTransaction(f.type) && Busy(c, proxy, f.server);
+}
+
+Handled Hold(Connection& c, HWND proxy, const Frame& f, size_t size) {
+    if (static_cast<int>(c.held.size()) >= MAX_HELD_FRAMES || c.held_bytes + size > MAX_HELD_BYTES) {
+        SendError(c, ErrorCode::kTooManyHeld,
+                  "more than " + std::to_string(c.held.size()) +
+                      " frames wait for their conversation's transaction to end");
+        return Handled::kClose;
+    }
+    c.held.push_back(Held{proxy, f, size});
+    c.held_bytes += size;
+    return Handled::kDone;
+}
+
+// Posts the held frames whose conversations are free again, each conversation's in order.
+bool ReleaseHeld(Connection& c) {
+    bool progress = false;
+    std::vector<std::pair<HWND, HWND>> blocked;
+    for (size_t i = 0; i < c.held.size();) {
+        const Held& h = c.held[i];
+        const std::pair<HWND, HWND> talk{h.proxy, h.frame.server};
+        if (std::find(blocked.begin(), blocked.end(), talk) != blocked.end() ||
+            (IsTransaction(h.frame.type) && Busy(c, h.proxy, h.frame.server))) {
+            blocked.push_back(talk);
+            ++i;
+            continue;
+        }
+        if (FindTalk(c, h.proxy, h.frame.server) == nullptr) {
+            // The conversation ended meanwhile; nothing was made for the frame.
+            SendNotDelivered(c, h.proxy, h.frame.server, MessageOf(h.frame.type), h.frame.tag);
+        } else if (Post(c, h.proxy, h.frame) == Handled::kRetry) {
+            blocked.push_back(talk);
+            ++i;
+            continue;
+        }
+        c.held_bytes -= h.size;
+        c.held.erase(c.held.begin() + static_cast<std::ptrdiff_t>(i));
+        progress = true;
+    }
+    return progress;
+}
+
+Handled HandleFrame(Connection& c, const Frame& f, size_t size) {
     if (!c.greeted) {
         if (f.type != FrameType::kHello) {
             SendError(c, ErrorCode::kOrder,
@@ -586,6 +691,17 @@ Handled HandleFrame(Connection& c, const Frame& f) {
         Initiate(c, proxy, f);
         return Handled::kDone;
     }
+    // A live window that is none of this connection's conversations is another client's, or
+    // not a conversation at all: nobody may drive it from here. A window that has gone is the
+    // end of a conversation, and comes back not delivered.
+    if (IsWindow(f.server) && FindTalk(c, proxy, f.server) == nullptr) {
+        SendError(c, ErrorCode::kNotOwnWindow,
+                  "window " + std::to_string(f.server) +
+                      " is not a conversation of this connection's client window " +
+                      std::to_string(f.client));
+        return Handled::kClose;
+    }
+    if (MustHold(c, proxy, f)) return Hold(c, proxy, f, size);
     return Post(c, proxy, f);
 }
 
@@ -597,6 +713,8 @@ void BeginLeaving(Connection& c) {
     c.leaving_since = MonotonicMs();
     c.in.clear();
     c.paused = false;
+    c.held.clear();
+    c.held_bytes = 0;
 }
 
 // Decodes and handles the frames read so far; stops at a frame that must wait.
@@ -626,7 +744,7 @@ bool ProcessInput(Connection& c) {
             progress = true;
             break;
         }
-        const Handled h = HandleFrame(c, f);
+        const Handled h = HandleFrame(c, f, used);
         if (h == Handled::kRetry) {
             c.paused = true;
             break;
@@ -652,8 +770,11 @@ void ReadFrom(Connection& c) {
 }
 
 // A leaving client: terminates its conversations, then waits for the answers before its
-// windows go. Gives true when the connection can be dropped.
-bool Leave(Connection& c) {
+// windows go. Gives true when the connection can be dropped. Leaving clients terminate one
+// after another (`may_terminate`): the server refuses a terminate while another client's
+// window is there, so two clients leaving together would each be refused for the other, and
+// the server would stay with nobody left to end it.
+bool Leave(Connection& c, bool may_terminate) {
     bool waiting = false;
     for (Talk& t : c.talks) {
         if (t.state == TalkState::kDone) continue;
@@ -661,13 +782,17 @@ bool Leave(Connection& c) {
             t.state = TalkState::kDone;
             continue;
         }
-        if (t.state == TalkState::kOpen) {
-            win16::TaskScope scope(c.task);
-            if (PostMessage(t.server, WM_DDE_TERMINATE, t.proxy, 0))
-                t.state = TalkState::kTerminatePosted;
-        }
         waiting = true;
+        if (t.state != TalkState::kOpen || !may_terminate) continue;
+        if (!c.terminating) {
+            c.terminating = true;
+            c.leaving_since = MonotonicMs();  // the wait for the answers starts now
+        }
+        win16::TaskScope scope(c.task);
+        if (PostMessage(t.server, WM_DDE_TERMINATE, t.proxy, 0))
+            t.state = TalkState::kTerminatePosted;
     }
+    if (waiting && !c.terminating) return false;  // its turn has not come
     const bool late = MonotonicMs() - c.leaving_since > static_cast<uint64_t>(LEAVING_WAIT_MS);
     if (waiting && !late) return false;
     if (!c.out.empty() && !c.write_failed && !late) return false;  // the error frame first
@@ -696,8 +821,17 @@ void Drop(Connection& c) {
 
 bool ServiceConnections(GatewayState& s) {
     bool progress = false;
+    const uint64_t now = MonotonicMs();
     for (auto& owned : s.connections) {
         Connection& c = *owned;
+        if (!c.greeted && !c.leaving &&
+            now - c.opened_at >= static_cast<uint64_t>(s.hello_wait_ms)) {
+            SendError(c, ErrorCode::kNoHello,
+                      "no hello within " + std::to_string(s.hello_wait_ms) + " ms");
+            BeginLeaving(c);
+            progress = true;
+        }
+        if (!c.leaving && !c.held.empty()) progress = ReleaseHeld(c) || progress;
         if (!c.leaving && c.read_aside && !c.paused) progress = ProcessInput(c) || progress;
         c.read_aside = false;
         if (!c.leaving && c.paused) progress = ProcessInput(c) || progress;
@@ -708,14 +842,16 @@ bool ServiceConnections(GatewayState& s) {
         if (c.write_failed && !c.leaving) BeginLeaving(c);
         if (c.leaving) Flush(c);
     }
+    bool terminating = false;  // a leaving client ahead waits for the answers to its terminates
     for (size_t i = 0; i < s.connections.size();) {
         Connection& c = *s.connections[i];
-        if (c.leaving && Leave(c)) {
+        if (c.leaving && Leave(c, !terminating)) {
             Drop(c);
             s.connections.erase(s.connections.begin() + static_cast<std::ptrdiff_t>(i));
             progress = true;
             continue;
         }
+        if (c.leaving && c.terminating) terminating = true;
         ++i;
     }
     return progress;
@@ -727,6 +863,7 @@ void Accept(GatewayState& s) {
         if (fd < 0) return;
         auto c = std::make_unique<Connection>();
         c->fd = fd;
+        c->opened_at = MonotonicMs();
         ucred peer{};
         socklen_t size = sizeof peer;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
@@ -764,8 +901,15 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     fds.push_back(pollfd{s.listener, POLLIN, 0});
     owners.push_back(nullptr);
     bool retry_soon = false;
+    int64_t hello_due = -1;  // ms to the first greeting wait that runs out
+    const uint64_t now = MonotonicMs();
     for (auto& owned : s.connections) {
         Connection& c = *owned;
+        if (!c.greeted && !c.leaving) {
+            const uint64_t end = c.opened_at + static_cast<uint64_t>(s.hello_wait_ms);
+            const int64_t left = end > now ? static_cast<int64_t>(end - now) : 0;
+            if (hello_due < 0 || left < hello_due) hello_due = left;
+        }
         short events = 0;
         if (!c.leaving && !c.paused && !c.read_ended && c.out.size() < OUTPUT_LIMIT)
             events |= POLLIN;
@@ -777,6 +921,7 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     }
     int timeout = progress ? 0 : timeout_ms;
     if (retry_soon && (timeout < 0 || timeout > RETRY_WAIT_MS)) timeout = RETRY_WAIT_MS;
+    if (hello_due >= 0 && (timeout < 0 || timeout > hello_due)) timeout = static_cast<int>(hello_due + 1);
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready > 0) {
         if (fds[1].revents & POLLIN) {
@@ -888,6 +1033,10 @@ int Gateway::release_faults() const {
 
 bool Gateway::ReadAside(int timeout_ms) {
     return gateway::ReadAside(*state_, timeout_ms);
+}
+
+void Gateway::set_hello_wait_ms(int ms) {
+    state_->hello_wait_ms = ms;
 }
 
 bool Gateway::Start(const std::string& path, std::string* error) {

@@ -9,6 +9,7 @@
 // a message, the gateway's sockets are served.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ constexpr int LEAVING_WAIT_MS = 10000;
 // Messages the task of a connection can hold; the gateway drains it every round, so the server's
 // posts to its clients do not fail for a full queue.
 constexpr int CLIENT_QUEUE_SIZE = 4096;
+// A connection that has not greeted within this time is closed: it would hold a place.
+constexpr int HELLO_WAIT_MS = 5000;
+// The server handles one transaction of a conversation at a time: an execute, request or poke
+// that comes while the conversation's last one is unanswered, or while the server waits for the
+// acknowledgement of its data, is held back (with what follows it for that conversation) until
+// then. What one connection may have held; past either bound it gets an error and is closed.
+constexpr int MAX_HELD_FRAMES = 256;
+constexpr size_t MAX_HELD_BYTES = 1 << 20;
 
 struct GatewayState;
 
@@ -50,6 +59,8 @@ class Gateway {
     // Blocks and atoms the gateway released that were not live: its records disagreed with the
     // server's about who held them.
     int release_faults() const;
+    // Tests shorten the hello wait.
+    void set_hello_wait_ms(int ms);
 
   private:
     std::unique_ptr<GatewayState> state_;

@@ -438,11 +438,23 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
+namespace {
+
+// Runs a round on behalf of a call waiting for messages to `window`.
+void RunRoundFor(HWND window, int block_ms) {
+    std::vector<HWND>& awaited = System().awaited;
+    awaited.push_back(window);
+    RunRound(block_ms);
+    System().awaited.pop_back();
+}
+
+}  // namespace
+
 BOOL GetMessage(MSG* message, HWND window, UINT first, UINT last) {
     for (;;) {
         if (TakeMessage(CurrentTask(), message, window, first, last, true))
             return message->message == WM_QUIT ? FALSE : TRUE;
-        RunRound(-1);
+        RunRoundFor(window, -1);
     }
 }
 
@@ -450,8 +462,14 @@ BOOL PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT flags) {
     const bool remove = (flags & PM_REMOVE) != 0;
     if (TakeMessage(CurrentTask(), message, window, first, last, remove)) return TRUE;
     if (flags & PM_NOYIELD) return FALSE;
-    RunRound(PEEK_WAIT_MS);
+    RunRoundFor(window, PEEK_WAIT_MS);
     return TakeMessage(CurrentTask(), message, window, first, last, remove) ? TRUE : FALSE;
+}
+
+bool win16::AwaitingMessageFor(HWND window) {
+    if (window == 0) return false;
+    const std::vector<HWND>& awaited = System().awaited;
+    return std::find(awaited.begin(), awaited.end(), window) != awaited.end();
 }
 
 BOOL TranslateMessage(const MSG* message) {

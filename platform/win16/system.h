@@ -111,6 +111,9 @@ struct SystemState {
 
     IoHook io_hook;
     std::function<void(const SpyRecord&)> spy;
+    // The windows that PeekMessage and GetMessage calls in progress wait on (0: any), innermost
+    // last.
+    std::vector<HWND> awaited;
 
     bool close_pending = false;  // a signal asked for WM_CLOSE and it could not be posted yet
     std::string start_note;

@@ -72,6 +72,11 @@ int WakeDescriptor();
 // be met closely, long enough not to spin a core.
 constexpr int PEEK_WAIT_MS = 10;
 
+// Whether a PeekMessage or GetMessage call in progress waits for a message to this window
+// alone, as a DDE server waits for the acknowledgement of its data. The I/O hook runs inside
+// such calls, so it sees the wait while it lasts.
+bool AwaitingMessageFor(HWND window);
+
 // ---- message spy ------------------------------------------------------------------------------
 struct SpyRecord {
     bool sent;       // SendMessage; else PostMessage
