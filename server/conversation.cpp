@@ -142,10 +142,26 @@ int16_t EndConversation(int16_t slot, int16_t result) {
     return slot;
 }
 
+namespace {
+
+// Conversations other than `slot` whose client is still there. A slot whose client has gone
+// (its terminate refused while others were open) has nobody left who could end it, so it does
+// not keep the server from ending.
+int OtherLiveConversations(int16_t slot) {
+    int live = 0;
+    for (int16_t other = 0; other < CONVERSATION_SLOTS; ++other)
+        if (other != slot && Slots().server_window[other] != 0 &&
+            IsWindow(Slots().client_window[other]))
+            ++live;
+    return live;
+}
+
+}  // namespace
+
 void TerminateConversation(HWND window) {
     const int16_t slot = FindSlotByWindow(window);
     if (slot < 0) return;
-    if (server_state.conversation_count > 1) {
+    if (OtherLiveConversations(slot) > 0) {
         // Other clients still talk to the server: it stays, and so does this conversation.
         SendAck(slot, 0, false, false);
         LoadServerMessage(MSG_KILL_ACTIVE_SERVER);

@@ -67,7 +67,7 @@ int16_t FindSlotByWindow(HWND window);
 // the failure code when the slot has no window.
 int16_t EndConversation(int16_t slot, int16_t result);
 
-// WM_DDE_TERMINATE at a conversation window: refused while other conversations are open; the
-// last one's terminate is answered and ends the program, or only its conversation when
-// keep_running is set.
+// WM_DDE_TERMINATE at a conversation window: refused while other conversations whose clients are
+// still there are open; the last live one's terminate is answered and ends the program, or only
+// its conversation when keep_running is set.
 void TerminateConversation(HWND window);

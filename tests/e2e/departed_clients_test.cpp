@@ -1,6 +1,7 @@
 // Clients that leave while another conversation is open, through real processes: their
 // terminates are refused, yet their slots and topics come back, so that any number of passing
-// clients neither locks out the next one nor keeps the server from ending with the last.
+// clients neither locks out the next one nor keeps the server from ending with the last live
+// one.
 #include "tests/e2e/served_folder.h"
 
 namespace e2e {
@@ -33,18 +34,13 @@ TEST_F(DepartedClients, PassingClientsLeaveRoomAndTheLastOneEndsTheServer) {
         EXPECT_EQ(f.code, 0) << f.err;
         EXPECT_EQ(f.out, "0\n");
     }
-    // The holder leaves last but one: its terminate is refused too, as one passing client's
-    // conversation was still recorded. A final client then finds room, and its terminate is
-    // the last one: the server ends.
+    // The passing clients' slots stay until the next initiate, but their clients have gone:
+    // the holder's terminate is the last live one and ends the server.
     ASSERT_TRUE(holder.Write("request GET_RECORD_COUNT\n"));
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(10000), 0) << holder.err();
     EXPECT_EQ(holder.out(), "0\n0\n");
-    const Finished last = RunToEnd({Program("morvadde"), "--topic", "T1", "request",
-                                    "GET_RECORD_COUNT"},
-                                   Env());
-    EXPECT_EQ(last.code, 0) << last.err;
-    EXPECT_EQ(server.Wait(5000), 0) << "the server did not end with the last conversation\n"
+    EXPECT_EQ(server.Wait(5000), 0) << "the server did not end with the last live client\n"
                                     << server.err();
 }
 

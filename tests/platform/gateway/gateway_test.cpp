@@ -301,8 +301,9 @@ TEST_F(GatewayTest, ALeavingClientTerminatesItsConversations) {
         }
         EXPECT_EQ(text, "Server: Attemp to kill active server");
         EXPECT_TRUE(stayer.Execute(talk, "[OpenFile(CUST)]").accepted());
-        // The leaver's slot stays open, so this terminate is refused too.
-        EXPECT_EQ(stayer.Terminate(talk).status, Reply::Status::kRefused);
+        // The leaver's slot stays, but its client has gone: this is the last live client, and
+        // its terminate ends the program.
+        EXPECT_EQ(stayer.Terminate(talk).status, Reply::Status::kTerminated);
     });
     Client([&, this] {
         while (!stayer_open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -314,11 +315,10 @@ TEST_F(GatewayTest, ALeavingClientTerminatesItsConversations) {
         leaver.connection().Close();
         leaver_gone = true;
     });
-    EXPECT_FALSE(RunProgram());
-    // The leaver's slot stays, as the server's rule has it; its connection and windows went
-    // once the refusal came back.
-    EXPECT_EQ(server_state.conversation_count, 2);
-    EXPECT_LE(gateway_.connection_count(), 1);
+    int code = -1;
+    EXPECT_TRUE(RunProgram(20000, &code));
+    EXPECT_EQ(code, 0);
+    ExpectNothingLeft();
 }
 
 TEST_F(GatewayTest, AClientGoneInTheMiddleOfARequestEndsTheWait) {
