@@ -67,6 +67,15 @@ bool Connection::ConnectRaw(const std::string& path) {
                             "cannot connect to " + path + ": " + strerror(reason));
         }
     }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return Fail(ConnectFailure::kNoServer,
+                    "cannot tell who serves " + path + ": " + strerror(errno));
+    if (peer.uid != getuid() && peer.uid != 0)
+        return Fail(ConnectFailure::kForeignServer,
+                    "the server at " + path + " runs as uid " + std::to_string(peer.uid) +
+                        ", neither this user (uid " + std::to_string(getuid()) + ") nor root");
     return true;
 }
 

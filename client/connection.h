@@ -15,6 +15,7 @@ enum class ConnectFailure {
     kNoServer,  // nothing there, nothing listening, not reachable
     kRefused,   // the gateway answered with an error frame
     kProtocol,  // the other side does not speak the protocol, or went away during the greeting
+    kForeignServer,  // the socket's other end runs as another user, not root: an impostor
 };
 
 enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
@@ -28,7 +29,9 @@ class Connection {
 
     // Connects and exchanges hello and welcome. On failure the reason is one readable line.
     bool Connect(const std::string& path, int timeout_ms = 5000);
-    // Connects without the greeting (tests that send their own bytes).
+    // Connects without the greeting (tests that send their own bytes). Either way the server
+    // must run as this user or as root (SO_PEERCRED): anybody else listening there could be
+    // an impostor that took the socket's place, and is told nothing.
     bool ConnectRaw(const std::string& path);
     ConnectFailure failure() const { return failure_; }
     const std::string& error() const { return error_; }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +38,8 @@ long ReadPid(int fd) {
     return end != text && *end == '\n' && pid > 0 ? pid : 0;
 }
 
+constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
+
 }  // namespace
 
 std::string socket_path() {
@@ -46,6 +50,13 @@ std::string socket_path() {
 }
 
 bool prepare_socket_folder(const std::string& socket_path, std::string* error) {
+    // Checked before anything is made: a path the socket cannot have would leave a folder behind.
+    if (socket_path.empty() || socket_path.size() > MAX_SOCKET_PATH) {
+        *error = "socket path too long (at most " + std::to_string(MAX_SOCKET_PATH) +
+                 " bytes): " + socket_path;
+        if (socket_path.empty()) *error = "the socket path is empty";
+        return false;
+    }
     const std::string folder = folder_of(socket_path);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make " + folder + ": " + std::strerror(errno);
@@ -64,8 +75,11 @@ bool prepare_socket_folder(const std::string& socket_path, std::string* error) {
         *error = folder + " belongs to another user";
         return false;
     }
-    if (!explicit_path() && (st.st_mode & 077) != 0) {
-        *error = folder + " is open to other users (mode must be 0700)";
+    // Whoever may write in the folder may replace the socket with one of their own.
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *error = folder + " is open to other users (mode " + mode + "; it must be 0700)";
         return false;
     }
     return true;

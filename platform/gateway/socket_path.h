@@ -11,9 +11,10 @@ namespace gateway {
 std::string socket_path();
 
 // The folder that holds the socket. A missing folder is made with mode 0700. It must be a real
-// folder (not a link) belonging to the user; the default folders must also be closed to group
-// and others, since their names are known to every user of the machine. Gives false with a
-// one-line reason otherwise.
+// folder (not a link) belonging to the user and closed to group and others, whichever rule
+// named it: whoever may write there may put a socket of their own in the server's place. A path
+// too long for a socket is refused before anything is made. Gives false with a one-line reason
+// otherwise.
 bool prepare_socket_folder(const std::string& socket_path, std::string* error);
 
 // The lock file beside the socket: the socket path with ".lock" behind it.
