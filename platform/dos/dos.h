@@ -4,7 +4,10 @@
 // C: is the working directory at start. The current drive is C: and each drive's current
 // directory starts at its root. DOS names (drive letter, \ or /, . and ..) resolve component by
 // component, each matched case-insensitively against the host directory (an exact match wins);
-// .. never climbs above a drive's root; a name on an unmapped drive does not exist.
+// .. never climbs above a drive's root; a name on an unmapped drive does not exist. A name that a
+// symbolic link leads out of the drive's folder does not exist either (links that stay inside
+// work; the drive's folder itself may be a link), and files are opened by the kernel beneath
+// the drive's folder, so a link swapped in after the check cannot lead out.
 //
 // Files are opened existing, read/write, deny-none. Reads and writes pass short counts up as
 // they are. Byte-range locks are Linux open-file-description locks, so two handles conflict even

@@ -32,12 +32,7 @@ int open_handle_count() {
 
 int16_t open_existing(const char* dos_path) {
     if (take_fault(faults().fail_open)) return -1;
-    std::string host;
-    if (!resolve(dos_path, &host, true)) return -1;
-    int fd;
-    do {
-        fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     std::vector<int>& fds = state().fds;
     if (fds.size() < static_cast<size_t>(kFirstHandle)) fds.resize(kFirstHandle, -1);

@@ -1,10 +1,15 @@
 // Drives and DOS path names: the drive map from MORVA_DRIVES and the resolution of a DOS path to
 // a host path, one component at a time, case-insensitively as DOS names are.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,6 +93,48 @@ bool find_entry(const std::string& dir, const std::string& name, std::string* fo
     }
     ::closedir(d);
     return any;
+}
+
+// The path with every link followed, or empty when some part of it is missing.
+std::string real_path(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// `path` below `root` (both real paths), as a relative path; "." for the root itself. False
+// when it lies elsewhere.
+bool below(const std::string& root, const std::string& path, std::string* relative) {
+    if (root.empty() || path.empty()) return false;
+    if (path == root) {
+        *relative = ".";
+        return true;
+    }
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    *relative = path.substr(prefix.size());
+    return true;
+}
+
+// Whether the name, with its links followed, stays in the drive's folder. A last part that is
+// missing (a name about to be made) is judged by its folder.
+bool stays_in_drive(const std::string& root, const std::string& path, bool last_missing) {
+    const std::string real_root = real_path(root);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string real = last_missing ? real_path(folder) : real_path(path);
+    std::string relative;
+    return below(real_root, real, &relative);
+}
+
+int openat2_beneath(int dir, const std::string& relative, int flags, uint64_t resolve_flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = resolve_flags;
+    int fd;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 std::vector<std::string> split(const char* p) {
@@ -214,8 +261,49 @@ bool resolve(const char* dos_path, std::string* host_path, bool must_exist) {
     }
     std::string path = join(root, parts);
     if (must_exist && parts.empty() && !is_directory(path)) return false;
+    // A link that leads out of the drive's folder is no name of the drive. (The drive's folder
+    // itself may be a link.)
+    if (!parts.empty()) {
+        struct stat st;
+        const bool missing = !must_exist && ::lstat(path.c_str(), &st) != 0;
+        if (!stays_in_drive(root, path, missing)) return false;
+    }
     if (host_path) *host_path = path;
     return true;
+}
+
+int open_in_drive(const char* dos_path, int flags) {
+    std::string host;
+    if (!resolve(dos_path, &host, true)) return -1;
+    const char* p = dos_path;
+    int drive = state().current_drive;
+    if (std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')
+        drive = std::toupper(static_cast<unsigned char>(p[0])) - 'A';
+    const std::string& root = state().roots[drive];
+    std::string relative = host.size() > root.size() ? host.substr(root.size()) : ".";
+    while (relative.size() > 1 && relative.front() == '/') relative.erase(0, 1);
+    // The check above looked at the names; the open itself must not go elsewhere should a link
+    // be swapped in meanwhile: the kernel resolves beneath the drive's folder.
+    int dir;
+    do {
+        dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return -1;
+    int fd = openat2_beneath(dir, relative, flags, RESOLVE_BENEATH);
+    if (fd < 0 && errno == EXDEV) {
+        // An absolute link, or one through "..": followed here, and opened by its real name
+        // below the drive's real folder, with no link left to follow.
+        std::string inside;
+        if (below(real_path(root), real_path(host), &inside))
+            fd = openat2_beneath(dir, inside, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    } else if (fd < 0 && errno == ENOSYS) {
+        // A kernel without openat2 (before 5.6): the name check above is all there is.
+        do {
+            fd = ::openat(dir, relative.c_str(), flags);
+        } while (fd < 0 && errno == EINTR);
+    }
+    ::close(dir);
+    return fd;
 }
 
 }  // namespace dos

@@ -38,5 +38,9 @@ void ensure_drives();
 int host_fd(int16_t handle);
 // Handles now open: tests use it to prove that nothing stays open.
 int open_handle_count();
+// Opens an existing name (resolve) with open(2) flags, resolved by the kernel beneath its
+// drive's folder: a link that leads out of it, even one swapped in after the name was checked,
+// fails the open. Gives the descriptor, or -1.
+int open_in_drive(const char* dos_path, int flags);
 
 }  // namespace dos

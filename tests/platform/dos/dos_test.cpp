@@ -167,6 +167,64 @@ TEST_F(DosTest, OpensExistingFilesOnlyAndHandsOutSmallHandles) {
     EXPECT_EQ(dos::close(12345), -1);
 }
 
+TEST_F(DosTest, NamesStayInsideTheirDrivesFolder) {
+    // The drive is a folder below the test's, reached through a link; beside it lie a file and
+    // a folder that no name of the drive may reach.
+    mkdir("drive");
+    mkdir("drive/sub");
+    mkdir("outside");
+    write_file(dir.file("drive/CUST.DBF"), "inside");
+    write_file(dir.file("drive/sub/PART.DBF"), "below");
+    write_file(dir.file("SECRET.DBF"), "secret");
+    write_file(dir.file("outside/SECRET"), "secret");
+    const std::string drive = dir.file("drive");
+    auto link = [&](const std::string& target, const std::string& name) {
+        ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0) << name;
+    };
+    link("drive", "drive-link");
+    link("../SECRET.DBF", "drive/EVIL.DBF");
+    link(dir.file("SECRET.DBF"), "drive/ABSEVIL.DBF");
+    link("../outside", "drive/OUT");
+    link("sub/../../SECRET.DBF", "drive/DOTS.DBF");
+    link("CUST.DBF", "drive/ALIAS.DBF");
+    link(drive + "/CUST.DBF", "drive/ABS.DBF");
+    link("sub", "drive/INNER");
+    link("../CUST.DBF", "drive/sub/UP.DBF");
+    map("C=" + dir.file("drive-link"));
+
+    struct Case {
+        const char* name;
+        const char* contents;  // null: not there
+    } cases[] = {
+        {"C:\\CUST.DBF", "inside"},       {"C:\\ALIAS.DBF", "inside"},
+        {"C:\\ABS.DBF", "inside"},        {"C:\\INNER\\PART.DBF", "below"},
+        {"C:\\SUB\\UP.DBF", "inside"},    {"C:\\EVIL.DBF", nullptr},
+        {"C:\\ABSEVIL.DBF", nullptr},     {"C:\\OUT\\SECRET", nullptr},
+        {"C:\\DOTS.DBF", nullptr},        {"C:\\..\\SECRET.DBF", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int16_t h = dos::open_existing(c.name);
+        if (c.contents == nullptr) {
+            EXPECT_EQ(h, -1);
+            std::string host;
+            EXPECT_FALSE(dos::resolve(c.name, &host, true)) << host;
+            continue;
+        }
+        ASSERT_GE(h, 0);
+        char bytes[16] = {};
+        EXPECT_EQ(dos::read_at(h, 0, bytes, sizeof bytes - 1),
+                  static_cast<int32_t>(std::strlen(c.contents)));
+        EXPECT_STREQ(bytes, c.contents);
+        dos::close(h);
+    }
+    // A name about to be made is judged by its folder.
+    std::string host;
+    EXPECT_FALSE(dos::resolve("C:\\OUT\\NEW.DBF", &host, false)) << host;
+    EXPECT_TRUE(dos::resolve("C:\\INNER\\NEW.DBF", &host, false));
+    EXPECT_EQ(read_file(dir.file("SECRET.DBF")), "secret");
+}
+
 TEST_F(DosTest, ReadAndWriteArePositionedAndPassShortCountsUp) {
     write_file(dir.file("a.dbf"), "0123456789");
     int16_t h = dos::open_existing("A.DBF");
