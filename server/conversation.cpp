@@ -167,6 +167,8 @@ void TerminateConversation(HWND window) {
         LoadServerMessage(MSG_KILL_ACTIVE_SERVER);
         return;
     }
+    // What departed clients' slots still hold goes before the program ends.
+    ReclaimDepartedSlots();
     PostToClient(slot, WM_DDE_TERMINATE, 0, 0);
     if (server_state.keep_running) {
         // Kept running as a service: the last conversation ends alone, the program stays.
