@@ -32,6 +32,8 @@ namespace {
 using morva_client::Client;
 using morva_client::Conversation;
 using morva_client::Reply;
+using reliability::Counts;
+using reliability::counts_in;
 using reliability::run_tool;
 using Clock = std::chrono::steady_clock;
 
@@ -239,29 +241,6 @@ class Worker {
     std::mt19937 rng_;
     int serial_ = 0;
 };
-
-struct Counts {
-    int atoms = -1, blocks = -1, windows = -1, timers = -1;
-    bool operator==(const Counts&) const = default;
-    std::string text() const {
-        return "atoms " + std::to_string(atoms) + " blocks " + std::to_string(blocks) +
-               " windows " + std::to_string(windows) + " timers " + std::to_string(timers);
-    }
-};
-
-// Every "morva counts:" line of the server's log, in order.
-std::vector<Counts> counts_in(const std::string& log) {
-    std::vector<Counts> v;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        Counts c;
-        if (std::sscanf(line.c_str(), "morva counts: atoms %d blocks %d windows %d timers %d",
-                        &c.atoms, &c.blocks, &c.windows, &c.timers) == 4)
-            v.push_back(c);
-    }
-    return v;
-}
 
 // What one run of the load gave.
 struct LoadRun {

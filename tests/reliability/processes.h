@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -170,5 +171,29 @@ class Server {
     std::vector<std::string> env_;
     pid_t pid_ = -1;
 };
+
+// What a server prints with MORVA_COUNTS=1: at its start, on SIGUSR1 and at its end.
+struct Counts {
+    int atoms = -1, blocks = -1, windows = -1, timers = -1;
+    bool operator==(const Counts&) const = default;
+    std::string text() const {
+        return "atoms " + std::to_string(atoms) + " blocks " + std::to_string(blocks) +
+               " windows " + std::to_string(windows) + " timers " + std::to_string(timers);
+    }
+};
+
+// Every "morva counts:" line of the server's log, in order.
+inline std::vector<Counts> counts_in(const std::string& log) {
+    std::vector<Counts> v;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        Counts c;
+        if (std::sscanf(line.c_str(), "morva counts: atoms %d blocks %d windows %d timers %d",
+                        &c.atoms, &c.blocks, &c.windows, &c.timers) == 4)
+            v.push_back(c);
+    }
+    return v;
+}
 
 }  // namespace reliability

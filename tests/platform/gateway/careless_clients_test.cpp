@@ -53,6 +53,16 @@ Frame UntilError(morva_client::Client& c, int* data_frames) {
     return Frame{};
 }
 
+// The client leaves, as morvadde does at its end, and stays busy until the program has ended
+// (its gateway removes the socket), at most a while. Its leaving terminate is judged once the
+// clients that left before it are gone; a terminate of its own, sent while another client is
+// still being seen out, would be refused.
+void LeaveLast(morva_client::Client& c, const std::string& socket) {
+    c.connection().Close();
+    for (int i = 0; i < 2000 && access(socket.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(GatewayTest, RequestsThatAreNeverAcknowledgedAreHeldNotNested) {
     // Every data reply waits its 3000 ms for nothing: on the virtual clock a wait that nothing
     // can end takes no time.
@@ -82,7 +92,7 @@ TEST_F(GatewayTest, RequestsThatAreNeverAcknowledgedAreHeldNotNested) {
         // The others are served as ever.
         EXPECT_TRUE(keeper.Execute(kept, "[OpenFile(CUST)][SetRecordPos(3)]").accepted());
         EXPECT_EQ(keeper.Request(kept, "GET_RECORD_POSITION").text, "3");
-        EXPECT_EQ(keeper.Terminate(kept).status, Reply::Status::kTerminated);
+        LeaveLast(keeper, socket_path());
     });
     int code = -1;
     EXPECT_TRUE(RunProgram(60000, &code));
@@ -168,7 +178,7 @@ TEST_F(GatewayTest, FramesForWindowsThatAreNotTheSendersConversationsAreRefused)
             // The victim's conversation is untouched.
             EXPECT_EQ(victim.Request(talk, "GET_RECORD_POSITION").text, "2");
         }
-        EXPECT_EQ(victim.Terminate(talk).status, Reply::Status::kTerminated);
+        LeaveLast(victim, socket_path());
     });
     EXPECT_TRUE(RunProgram());
     ExpectNothingLeft();
@@ -209,10 +219,7 @@ TEST_F(GatewayTest, ClientsLeavingTogetherStillEndTheServer) {
         ASSERT_TRUE(a.Initiate(APP, "A").open());
         ASSERT_TRUE(b.Initiate(APP, "B").open());
         a.connection().Close();
-        b.connection().Close();
-        // Busy until the program has ended (its gateway removes the socket), at most a while.
-        for (int i = 0; i < 2000 && access(socket_path().c_str(), F_OK) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        LeaveLast(b, socket_path());
     });
     int code = -1;
     EXPECT_TRUE(RunProgram(20000, &code));
