@@ -17,13 +17,16 @@ std::string expr(const uint8_t* data, size_t size);    // selector byte, then an
 std::string dbf(const uint8_t* data, size_t size);     // a whole .DBF file
 std::string ndx(const uint8_t* data, size_t size);     // a whole .NDX file
 std::string frame(const uint8_t* data, size_t size);   // bytes off a gateway connection
+// A program of steps for clients of a live server in this process, through its gateway.
+std::string session(const uint8_t* data, size_t size);
 
 struct Target {
     const char* name;  // also the folder name under fuzz/corpus and fuzz/regressions
     Entry entry;
 };
 constexpr Target kTargets[] = {
-    {"parser", parser}, {"expr", expr}, {"dbf", dbf}, {"ndx", ndx}, {"frame", frame},
+    {"parser", parser}, {"expr", expr}, {"dbf", dbf},
+    {"ndx", ndx},       {"frame", frame}, {"session", session},
 };
 
 }  // namespace morva_fuzz

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,74 @@ void frame_seeds() {
     seed("frame", "oversized-length", std::string("\x00\x00\x01\x00\x03", 5));
 }
 
+// Programs for the session target: a step is a byte (kind * 4 + client) and its arguments.
+void session_seeds() {
+    enum Kind { kHello = 0, kInitiate = 1, kExecute = 3, kRequest = 5, kPoke = 7, kAck = 8,
+                kTerminate = 11, kAdvise = 12, kClose = 14, kRest = 15 };
+    auto step = [](std::string* out, int kind, int client, std::initializer_list<int> args) {
+        out->push_back(static_cast<char>(kind * 4 + client));
+        for (int a : args) out->push_back(static_cast<char>(a));
+    };
+    // Hello and an initiate for topic A..D (pick 0: own window, 160: another's, 200: the frame).
+    auto join = [&](std::string* out, int client, int topic) {
+        step(out, kHello, client, {0, 0});
+        step(out, kInitiate, client, {0, topic});
+        step(out, kRest, 0, {});
+    };
+    std::string one;
+    join(&one, 0, 0);
+    step(&one, kExecute, 0, {0, 0, 0});  // [OpenFile(CUST)]
+    step(&one, kRest, 0, {});
+    step(&one, kRequest, 0, {0, 0, 0});  // GET_RECORD
+    step(&one, kRest, 0, {});
+    step(&one, kAck, 0, {0, 0});  // positive, for the last data's item
+    step(&one, kPoke, 0, {1, 0, 0, 0});
+    step(&one, kAdvise, 0, {0, 0});
+    step(&one, kRest, 0, {});
+    step(&one, kTerminate, 0, {0, 0});
+    step(&one, kRest, 0, {});
+    seed("session", "one-client", one);
+
+    std::string careless;
+    join(&careless, 1, 1);
+    step(&careless, kExecute, 1, {0, 0, 0});
+    for (int i = 0; i < 40; ++i) step(&careless, kRequest, 1, {0, 0, i % 5});
+    step(&careless, kRest, 0, {});
+    for (int i = 0; i < 10; ++i) {
+        step(&careless, kRequest, 1, {0, 0, 0});
+        step(&careless, kAck, 1, {1, 0});  // busy
+        step(&careless, kAck, 1, {0, 0});
+    }
+    seed("session", "unacknowledged-and-pipelined", careless);
+
+    std::string hostile;
+    join(&hostile, 0, 0);
+    join(&hostile, 1, 1);
+    step(&hostile, kExecute, 0, {0, 0, 0});
+    step(&hostile, kExecute, 1, {0, 170, 1});  // to another client's conversation
+    step(&hostile, kRequest, 2, {0, 0, 0});    // a client with no conversation
+    step(&hostile, kHello, 2, {0, 0});
+    step(&hostile, kExecute, 2, {0, 210, 0});  // to the frame
+    step(&hostile, kRest, 0, {});
+    step(&hostile, kExecute, 0, {0, 0, 3});    // [CloseFile(CUST)] ends it
+    step(&hostile, kRequest, 0, {0, 0, 0});
+    step(&hostile, kRest, 0, {});
+    seed("session", "others-windows", hostile);
+
+    std::string leaving;
+    join(&leaving, 0, 0);
+    join(&leaving, 1, 1);
+    join(&leaving, 2, 2);
+    step(&leaving, kRequest, 2, {0, 0, 0});
+    step(&leaving, kClose, 0, {});
+    step(&leaving, kClose, 1, {});
+    step(&leaving, kClose, 2, {});
+    step(&leaving, kRest, 0, {});
+    join(&leaving, 3, 3);
+    step(&leaving, kTerminate, 3, {0, 0});
+    seed("session", "leaving-together", leaving);
+}
+
 // Regression inputs made here rather than found: files too large for a fuzzer to reach.
 void regression_inputs(const std::string& dir) {
     // One 40-byte C field: the header length counts 65 bytes, records are 41 bytes wide, and
@@ -261,5 +330,6 @@ int main(int argc, char** argv) {
     dbf_seeds();
     ndx_seeds();
     frame_seeds();
+    session_seeds();
     return 0;
 }

@@ -515,7 +515,11 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
                 high = d->atom;
                 reused_data_atom = true;
             } else {
-                high = AddAtom(f.item);  // the client's own, handed over
+                // No reply of that item waits for an answer (none came, it was answered
+                // already, or the client names another item): the server would keep the atom
+                // of such an acknowledgement for nobody, or take it for its reply's.
+                SendNotDelivered(c, proxy, server, WM_DDE_ACK, 0);
+                return Handled::kDone;
             }
             break;
         }
@@ -549,7 +553,9 @@ Handled Post(Connection& c, HWND proxy, const Frame& f) {
         undo();
         return Handled::kRetry;  // the window is there: its task's queue is full
     }
-    if (reused_data_atom) ForgetData(c, proxy, server);
+    // A request makes the server give up the conversation's last reply, atom and all: an
+    // acknowledgement coming later answers nothing.
+    if (reused_data_atom || message == WM_DDE_REQUEST) ForgetData(c, proxy, server);
     p.message = message;
     if (message == WM_DDE_EXECUTE || message == WM_DDE_REQUEST || message == WM_DDE_POKE ||
         message == WM_DDE_ADVISE || message == WM_DDE_UNADVISE)
