@@ -247,6 +247,22 @@ void ServerWindowGone(Connection& c, HWND proxy, HWND server) {
     }
 }
 
+// Forgets the answered transaction, and releases the advises and unadvises posted to its window
+// before it: the server has handled them, in order, without keeping anything of them.
+void ReleaseHandledAdvises(Connection& c, std::vector<Pending>::iterator answered) {
+    const HWND proxy = answered->proxy, server = answered->server;
+    const auto end = c.pending.erase(answered);
+    std::vector<Pending> handled;
+    const auto kept = std::remove_if(c.pending.begin(), end, [&](const Pending& p) {
+        const bool advise = p.proxy == proxy && p.server == server &&
+                            (p.message == WM_DDE_ADVISE || p.message == WM_DDE_UNADVISE);
+        if (advise) handled.push_back(p);
+        return advise;
+    });
+    c.pending.erase(kept, end);
+    for (const Pending& p : handled) Release(p);
+}
+
 // ---- the client windows' procedure ------------------------------------------------------------
 
 void OnInitiateAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
@@ -275,15 +291,18 @@ void OnAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
     auto execute = std::find_if(c.pending.begin(), c.pending.end(), [&](const Pending& p) {
         return mine(p) && p.message == WM_DDE_EXECUTE && p.block == high;
     });
+    // Advises and unadvises are never answered: an atom of the same name is a request's or a
+    // poke's.
     auto item = std::find_if(c.pending.begin(), c.pending.end(), [&](const Pending& p) {
-        return mine(p) && p.message != WM_DDE_EXECUTE && p.atom == high && high != 0;
+        return mine(p) && (p.message == WM_DDE_REQUEST || p.message == WM_DDE_POKE) &&
+               p.atom == high && high != 0;
     });
     if (high != 0 && execute != c.pending.end()) {
         // The execute block is the client's: freed once acknowledged, whatever the verdict.
         f.subject = AckSubject::kExecute;
         f.tag = execute->tag;
         FreeBlock(execute->block);
-        c.pending.erase(execute);
+        ReleaseHandledAdvises(c, execute);
     } else if (item != c.pending.end()) {
         f.subject = AckSubject::kItem;
         f.item = AtomName(high);
@@ -291,7 +310,7 @@ void OnAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
         DeleteAtom(item->atom);
         // A poke block asking to be released is the server's once accepted.
         if (item->block != 0 && !(positive && (item->flags & FLAG_RELEASE))) FreeBlock(item->block);
-        c.pending.erase(item);
+        ReleaseHandledAdvises(c, item);
     } else if (high == 0) {
         f.subject = AckSubject::kNone;
         if (Talk* t = FindTalk(c, proxy, server);
@@ -335,7 +354,7 @@ void OnData(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
         return p.proxy == proxy && p.server == server && p.message == WM_DDE_REQUEST &&
                p.atom == atom;
     });
-    if (request != c.pending.end()) c.pending.erase(request);
+    if (request != c.pending.end()) ReleaseHandledAdvises(c, request);
     ForgetData(c, proxy, server);
     c.data.push_back(DataAtom{proxy, server, atom});
     // A leaving client answers nothing: its terminate ends the server's wait.
@@ -708,6 +727,18 @@ Handled HandleFrame(Connection& c, const Frame& f, size_t size) {
         return Handled::kClose;
     }
     if (MustHold(c, proxy, f)) return Hold(c, proxy, f, size);
+    if (f.type == FrameType::kAdvise || f.type == FrameType::kUnadvise) {
+        // Never answered, they keep a block or an atom each until a later transaction of their
+        // conversation is answered, or the conversation ends.
+        const auto advises = std::count_if(c.pending.begin(), c.pending.end(), [](const Pending& p) {
+            return p.message == WM_DDE_ADVISE || p.message == WM_DDE_UNADVISE;
+        });
+        if (advises >= MAX_HELD_FRAMES) {
+            SendError(c, ErrorCode::kTooManyHeld,
+                      "more than " + std::to_string(advises) + " advises and unadvises unanswered");
+            return Handled::kClose;
+        }
+    }
     return Post(c, proxy, f);
 }
 

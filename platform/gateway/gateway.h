@@ -28,6 +28,7 @@ constexpr int HELLO_WAIT_MS = 5000;
 // that comes while the conversation's last one is unanswered, or while the server waits for the
 // acknowledgement of its data, is held back (with what follows it for that conversation) until
 // then. What one connection may have held; past either bound it gets an error and is closed.
+// The same number bounds its advises and unadvises still unanswered.
 constexpr int MAX_HELD_FRAMES = 256;
 constexpr size_t MAX_HELD_BYTES = 1 << 20;
 
