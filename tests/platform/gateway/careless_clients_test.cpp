@@ -184,6 +184,37 @@ TEST_F(GatewayTest, FramesForWindowsThatAreNotTheSendersConversationsAreRefused)
     ExpectNothingLeft();
 }
 
+TEST_F(GatewayTest, AcknowledgementsThatAnswerNoDataAreNotPosted) {
+    // The server kept the atom of each for nobody, or took it for its reply's.
+    Client([this] {
+        morva_client::Client c;
+        Connect(&c, socket_path());
+        const Conversation talk = c.Initiate(APP, "SALES");
+        ASSERT_TRUE(c.Execute(talk, "[OpenFile(CUST)]").accepted());
+        auto not_delivered = [&](const char* item) {
+            SCOPED_TRACE(item);
+            ASSERT_TRUE(c.Acknowledge(talk, 0x0001, item));
+            Frame f;
+            ASSERT_EQ(c.Next(&f, 5000), ReceiveStatus::kFrame);
+            EXPECT_EQ(f.type, FrameType::kNotDelivered);
+            EXPECT_EQ(f.message, 0x03E4);
+        };
+        not_delivered("GET_RECORD");  // no data came
+        // Data left unanswered, then another request: the first data is given up.
+        EXPECT_TRUE(c.Request(talk, "GET_FIELD", std::nullopt).accepted());
+        EXPECT_TRUE(c.Request(talk, "GET_RECORD").accepted());
+        not_delivered("GET_FIELD");
+        not_delivered("GET_RECORD");  // answered already
+        EXPECT_TRUE(c.Request(talk, "GET_RECORD", std::nullopt).accepted());
+        not_delivered("GET_FIELD");  // another item than the data's
+        ASSERT_TRUE(c.Acknowledge(talk, 0x0001, "get_record"));  // the data's, in any case
+        EXPECT_EQ(c.Request(talk, "GET_TABLE_CELL").text, "1, 1");
+        LeaveLast(c, socket_path());
+    });
+    EXPECT_TRUE(RunProgram());
+    ExpectNothingLeft();
+}
+
 TEST_F(GatewayTest, AConnectionThatDoesNotGreetIsClosed) {
     gateway_.set_hello_wait_ms(300);
     Client([this] {
