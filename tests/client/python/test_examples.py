@@ -58,6 +58,7 @@ def test_export_chooses_its_order_whatever_another_client_left_selected(server):
         assert done.returncode == 0, done.stderr
         numbers = [row[0] for row in list(csv.reader(done.stdout.splitlines()))[1:]]
         assert numbers == [row["CUSTNO"] for row in sample_rows()]
+    assert server.wait(5) == 0
 
 
 def test_export_reports_a_refusal_and_a_missing_server(server):
