@@ -141,7 +141,7 @@ int16_t d4write_record(int32_t r) {
         char* key = i4record_key(i);
         if (!key) return -1;
         if (append) {
-            if (i4add_key(i, key, r) < 0) return -1;
+            if (i4insert_key(i, key, r) < 0) return -1;
             continue;
         }
         const int16_t length = i4key_length(i);
@@ -153,7 +153,7 @@ int16_t d4write_record(int32_t r) {
         std::memcpy(old_key, old, length);
         if (std::memcmp(new_key, old_key, length) == 0) continue;
         if (i3remove(i, old_key, r) < 0) return -1;
-        if (i4add_key(i, new_key, r) < 0) return -1;
+        if (i4insert_key(i, new_key, r) < 0) return -1;
     }
 
     dos::LocalTime now = dos::now();

@@ -226,6 +226,19 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
     return 0;
 }
 
+int16_t i4insert_key(int16_t index, const void* key, int32_t record) {
+    if (i4unique(index)) return i4add_key(index, key, record);
+    if (i4upper_bound(index, key) < 0) return -1;
+    IndexFile* f = i4ptr(index);
+    uint8_t entry[BLOCK_SIZE] = {};
+    put32(entry + ndx::RECORD_NUMBER, record);
+    std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
+    if (b4insert_entry(index, entry) < 0) return -1;
+    f = i4ptr(index);
+    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    return 0;
+}
+
 int16_t b4delete_entry(int16_t index) {
     IndexFile* f = i4ptr(index);
     if (f->path < 0) return -1;

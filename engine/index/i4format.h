@@ -168,6 +168,13 @@ int16_t i4search(int16_t index, const void* key, int16_t follow, int16_t whole =
 int16_t b4find_in_block(int16_t index, const void* key, int16_t whole = 0);
 // i4locate_entry, with `whole` as for i4search.
 int16_t i4locate(int16_t index, const void* key, int32_t record, int16_t whole);
+// Descends to the place a new entry of `key` takes, behind every entry with an equal key: at
+// each block the first entry whose key is greater (an interior block's trailing child when no
+// separator is), without walking a run of equal keys. The leaf's position is that place, from 0
+// to key_count. Separators are upper bounds of their subtrees and lower bounds of the next, so
+// the place is the same in index order as the walk's, though at a leaf boundary it may be the
+// start of the next leaf rather than the end of the previous one.
+int16_t i4upper_bound(int16_t index, const void* key);
 // Key of the current leaf entry; null (error 140) when the index stands on none.
 const uint8_t* i4current_key(int16_t index);
 int32_t b4move(int16_t index, int32_t n);

@@ -41,4 +41,8 @@ int16_t i4unique(int16_t index);
 
 char* i4record_key(int16_t index);
 int16_t i4add_key(int16_t index, const void* key, int32_t record);
+// i4add_key for an entry that cannot be in the index yet (a new record, or a record whose old
+// key was just removed): the same place and results, without walking the run of equal keys to
+// look for the record. A unique index still checks for the key.
+int16_t i4insert_key(int16_t index, const void* key, int32_t record);
 int16_t i3remove(int16_t index, const void* key, int32_t record);

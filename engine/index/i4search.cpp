@@ -140,6 +140,31 @@ int16_t i4search(int16_t index, const void* key, int16_t follow, int16_t whole) 
     return rc;
 }
 
+int16_t i4upper_bound(int16_t index, const void* key) {
+    if (i4lock_file(index, 1) < 0) return -1;
+    while (b4ascend(index) >= 0) {
+    }
+    if (i4ptr(index)->path < 0 && b4descend(index, -1) < 0) return -1;
+    for (;;) {
+        IndexFile* f = i4ptr(index);
+        IndexBlock* b = b4ptr(f->path);
+        // The first entry whose key is greater; an interior block's trailing child has no key
+        // and takes whatever no separator stands above.
+        int16_t lo = 0, hi = b4key_count(b);
+        while (lo < hi) {
+            const int16_t mid = static_cast<int16_t>((lo + hi) / 2);
+            if (i4compare_keys(index, key, entry_key(f, b, mid)) < 0) {
+                hi = mid;
+            } else {
+                lo = static_cast<int16_t>(mid + 1);
+            }
+        }
+        b->position = lo;
+        if (b4leaf_image(b)) return 0;
+        if (b4descend(index, -1) < 0) return -1;
+    }
+}
+
 int16_t i4search_key(int16_t index, const void* key) {
     return i4search(index, key, 1);
 }

@@ -287,9 +287,11 @@ Tree read_tree(const std::vector<uint8_t>& file) {
 }
 
 Tree read_tree(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> image(f ? static_cast<size_t>(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    image.resize(static_cast<size_t>(f.gcount()));
     return read_tree(image);
 }
 
