@@ -5,6 +5,7 @@
 #include "engine/index/i4format.h"
 
 #include "engine/data/d4data.h"
+#include "engine/index/b4images.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 
@@ -64,7 +65,13 @@ void steal_if_full(int16_t index) {
         u4error(950);
         return;
     }
-    if (b4ptr(victim)->dirty) b4write_block(victim_index, victim);  // failure already reported
+    // Failure already reported; the file may then hold anything at that block.
+    const bool written = !b4ptr(victim)->dirty || b4write_block(victim_index, victim) == 0;
+    if (written) {
+        b4images::keep(v->image_identity, b4ptr(victim)->block_number, b4ptr(victim)->image);
+    } else {
+        b4images::forget(i4ptr(victim_index)->image_identity, b4ptr(victim)->block_number);
+    }
     int16_t successor = b4ptr(victim)->next;
     h4free(&g4.block_pool, victim);
     v = i4ptr(victim_index);
@@ -148,8 +155,11 @@ int16_t b4descend(int16_t index, int16_t end) {
         if (found < 0) return -3;
         f = i4ptr(index);
         IndexBlock* blk = b4ptr(found);
-        ++i4g.block_reads;
-        int32_t n = dos::read_at(f->handle, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
+        int32_t n = BLOCK_SIZE;
+        if (!b4images::find(f->image_identity, wanted, blk->image)) {
+            ++i4g.block_reads;
+            n = dos::read_at(f->handle, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
+        }
         int16_t count = b4key_count(blk);
         if (n != BLOCK_SIZE || count < 0 || count > i4capacity(f)) {
             // Short, or a key count no block can hold. The failed block leaves the path, so
@@ -214,6 +224,7 @@ int16_t b4write_block(int16_t index, int16_t block) {
 
 int16_t b4release_all(int16_t index) {
     IndexFile* f = i4ptr(index);
+    f->image_identity = b4images::new_identity();
     while (f->path >= 0) {
         int16_t b = f->path;
         int16_t rc = b4ptr(b)->dirty ? b4write_block(index, b) : 0;
@@ -239,6 +250,7 @@ int16_t b4release_all(int16_t index) {
 
 void b4discard_all(int16_t index) {
     IndexFile* f = i4ptr(index);
+    f->image_identity = b4images::new_identity();
     while (f->path >= 0) drop_deepest(f);
     while (f->newest_cached >= 0) {
         int16_t b = f->newest_cached;

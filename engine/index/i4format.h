@@ -79,6 +79,7 @@ struct IndexFile {
     int16_t cached_minimum;
     char key_type;  // 'C', 'N' or 'D'
     int16_t counter_seen;
+    uint32_t image_identity;  // under which the image store knows this index's blocks
     uint8_t header[HEADER_SIZE];
 };
 

@@ -6,6 +6,7 @@
 
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
+#include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
@@ -102,6 +103,7 @@ int16_t i4open_file(const char* name) {
     IndexFile* f = i4ptr(index);
     f->data_file = df;
     f->path = f->oldest_cached = f->newest_cached = -1;
+    f->image_identity = b4images::new_identity();
     for (int i = 0; i < 63 && normal[i]; ++i) {
         f->name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(normal[i])));
     }

@@ -293,7 +293,10 @@ class Load : public ::testing::Test {
     // The server, the five clients and their work, to the server's own end. With
     // `only_if_counting`, a server that prints no counts is stopped at once.
     void run_load(LoadRun* run, bool only_if_counting) {
-        std::vector<std::pair<std::string, std::string>> env = {{"MORVA_COUNTS", "1"}};
+        // The block image store fills up to its size as blocks are used; without it, any
+        // growth is memory the server loses.
+        std::vector<std::pair<std::string, std::string>> env = {{"MORVA_COUNTS", "1"},
+                                                                 {"MORVA_CACHE_MB", "0"}};
 #ifdef MORVA_SANITIZE
         // Freed memory waits in the sanitizer's quarantine and would show as growth.
         const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,0 +1,130 @@
+// The store of clean block images below the block pool: bounded by MORVA_CACHE_MB with the least
+// recently used image giving way, blocks the pool lets go found again without a read, the same
+// results with or without it, nothing kept at size 0, and an index's images given up when
+// another program changed the file, so that its new content is read.
+#include <fcntl.h>
+
+#include "engine/index/b4images.h"
+#include "platform/dos/dos_settings.h"
+#include "tests/engine/index/index_fixture.h"
+
+namespace index_test {
+namespace {
+
+class BlockImages : public IndexTest {
+  protected:
+    void SetUp() override {
+        IndexTest::SetUp();
+        dos::mutable_settings().cache_mb = 16;
+        b4images::reset();
+    }
+    void TearDown() override {
+        dos::mutable_settings() = dos::Settings{};
+        b4images::reset();
+        IndexTest::TearDown();
+    }
+    // 3,000 keys in blocks of 4: over a thousand blocks, far more than the pool holds.
+    int16_t open_large() {
+        for (int i = 0; i < 3000; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "N%04d", (i * 1543) % 3000);
+            rows.push_back({name, 0, ""});
+        }
+        for (const auto& e : entries(rows, "NAME")) order.push_back(e.record);
+        return open_with_index(rows, options("NAME", 4));
+    }
+    std::vector<Row> rows;
+    std::vector<int32_t> order;
+};
+
+TEST_F(BlockImages, StoreKeepsUpToItsSizeAndDropsTheLeastRecentlyUsed) {
+    dos::mutable_settings().cache_mb = 1;
+    b4images::reset();
+    const int32_t capacity = b4images::counters().capacity;
+    ASSERT_GT(capacity, 1000);  // a megabyte holds well over a thousand blocks...
+    ASSERT_LT(capacity, 2048);  // ...counting what each costs besides its 512 bytes
+    uint8_t image[BLOCK_SIZE], back[BLOCK_SIZE];
+    const uint32_t id = b4images::new_identity();
+    for (int32_t block = 1; block <= capacity; ++block) {
+        std::memset(image, block & 0xFF, BLOCK_SIZE);
+        b4images::keep(id, block, image);
+    }
+    ASSERT_TRUE(b4images::find(id, 1, back));  // block 1 is now the most recently used
+    EXPECT_EQ(1, back[0]);
+    EXPECT_EQ(1, back[BLOCK_SIZE - 1]);
+    b4images::keep(id, capacity + 1, image);  // the store is full: block 2 gives way
+    EXPECT_EQ(capacity, b4images::counters().images);
+    EXPECT_FALSE(b4images::find(id, 2, back));
+    EXPECT_TRUE(b4images::find(id, 1, back));
+    EXPECT_TRUE(b4images::find(id, 3, back));
+    EXPECT_EQ(3, back[100]);
+    // A block kept again replaces its image; a forgotten one is not found; another identity
+    // knows none of them.
+    std::memset(image, 0xAB, BLOCK_SIZE);
+    b4images::keep(id, 3, image);
+    ASSERT_TRUE(b4images::find(id, 3, back));
+    EXPECT_EQ(0xAB, back[7]);
+    b4images::forget(id, 3);
+    EXPECT_FALSE(b4images::find(id, 3, back));
+    EXPECT_FALSE(b4images::find(b4images::new_identity(), 1, back));
+    EXPECT_EQ(capacity - 1, b4images::counters().images);
+}
+
+TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
+    for (int cache_mb : {16, 0}) {
+        SCOPED_TRACE(cache_mb);
+        dos::mutable_settings().cache_mb = cache_mb;
+        b4images::reset();
+        close_index_handles();
+        engine_test::reset_engine();
+        i4g = IndexEngineState{};
+        rows.clear();
+        order.clear();
+        const int16_t n = open_large();
+        ASSERT_EQ(order, walk(n));
+        const int32_t first_reads = i4g.block_reads;
+        EXPECT_GT(first_reads, 900);
+        // Every block again, long after the pool let them go; seeks as well.
+        ASSERT_EQ(order, walk(n));
+        EXPECT_EQ(0, i4search_key(n, ndxb::char_key("N1234", 10).c_str()));
+        const int32_t again = i4g.block_reads - first_reads;
+        if (cache_mb == 0) {
+            EXPECT_GT(again, 900);
+            EXPECT_EQ(0, b4images::counters().images);
+        } else {
+            EXPECT_EQ(0, again);
+            EXPECT_GT(b4images::counters().hits, 900);
+        }
+        EXPECT_LE(h4header(g4.block_pool)->entry_count * int32_t{sizeof(IndexBlock)}, 65536);
+    }
+}
+
+// Another program rewrites a leaf and moves the change counter: the next lock drops the images
+// with the pool's cache, and the new key is seen.
+TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
+    const int16_t n = open_large();
+    ASSERT_EQ(order, walk(n));
+    ASSERT_EQ(order, walk(n));  // the images are in use
+    ASSERT_EQ(0, i4unlock_file(n));
+    // The first leaf's first key (N0000) becomes N0000X, through a handle of our own.
+    ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
+    ASSERT_EQ("", t.error);
+    std::string file = morva_test::read_file(path("idx.ndx"));
+    const std::string old_key = ndxb::char_key("N0000", 10);
+    const size_t at = file.find(old_key);
+    ASSERT_NE(std::string::npos, at);
+    file.replace(at, 10, ndxb::char_key("N0000X", 10));
+    put16(&file[ndx::CHANGE_COUNTER], static_cast<int16_t>(get16(&file[ndx::CHANGE_COUNTER]) + 1));
+    const int fd = ::open(path("idx.ndx").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(file.size()), ::pwrite(fd, file.data(), file.size(), 0));
+    ::close(fd);
+    // The leaf is far from the pool by now: only the images could still hold the old key.
+    ASSERT_EQ(0, i4first_key(n));
+    EXPECT_EQ(ndxb::char_key("N0000X", 10), std::string(reinterpret_cast<const char*>(
+                                                             i4current_key(n)), 10));
+    EXPECT_EQ(2, i4search_key(n, old_key.c_str()));
+}
+
+}  // namespace
+}  // namespace index_test
