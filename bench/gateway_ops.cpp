@@ -94,7 +94,8 @@ struct Talker {
 
 bool Join(const std::string& socket, int n, Talker* t, std::string* error) {
     // The server needs a moment to make its socket.
-    for (int i = 0; i < 500 && !t->client.Connect(socket, 1000); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !t->client.Connect(socket, 1000, gateway::HELLO_AUTO_ACK); ++i)
+        usleep(10000);
     if (!t->client.connection().connected()) {
         *error = "cannot connect: " + t->client.error();
         return false;

@@ -52,9 +52,9 @@ Reply SendFailed() {
 
 }  // namespace
 
-bool Client::Connect(const std::string& socket_path, int timeout_ms) {
+bool Client::Connect(const std::string& socket_path, int timeout_ms, uint16_t options) {
     set_aside_.clear();
-    return connection_.Connect(socket_path, timeout_ms);
+    return connection_.Connect(socket_path, timeout_ms, options);
 }
 
 ReceiveStatus Client::Next(Frame* frame, int timeout_ms) {
@@ -183,7 +183,8 @@ Reply Client::Request(const Conversation& c, const std::string& item,
         return (g.type == FrameType::kData && FromConversation(g, c) && SameName(g.item, item)) ||
                ItemAck(g, c, item) || NotDelivered(g, c, WM_DDE_REQUEST);
     });
-    if (r.frame.type == FrameType::kData && data_answer) Acknowledge(c, *data_answer, r.frame.item);
+    if (r.frame.type == FrameType::kData && data_answer && !auto_ack())
+        Acknowledge(c, *data_answer, r.frame.item);
     return r;
 }
 

@@ -59,7 +59,10 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool Connect(const std::string& socket_path, int timeout_ms = 5000);
+    // `options`: hello options asked for (gateway::HELLO_AUTO_ACK); see Connection::Connect.
+    bool Connect(const std::string& socket_path, int timeout_ms = 5000, uint16_t options = 0);
+    // The gateway acknowledges every data positively for us: Request sends no acknowledgement.
+    bool auto_ack() const { return (connection_.granted_options() & gateway::HELLO_AUTO_ACK) != 0; }
     ConnectFailure failure() const { return connection_.failure(); }
     const std::string& error() const { return connection_.error(); }
     Connection& connection() { return connection_; }
@@ -72,7 +75,8 @@ class Client {
                           std::vector<gateway::Frame>* acks = nullptr, uint16_t window = 0);
 
     Reply Execute(const Conversation& c, const std::string& commands);
-    // Acknowledges the data with `data_answer` (nullopt: leaves it unanswered).
+    // Acknowledges the data with `data_answer` (nullopt: leaves it unanswered). With auto_ack()
+    // the gateway has acknowledged it positively already and nothing is sent.
     Reply Request(const Conversation& c, const std::string& item,
                   std::optional<uint16_t> data_answer = ACK_POSITIVE,
                   uint16_t format = CF_TEXT_FORMAT);

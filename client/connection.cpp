@@ -79,17 +79,43 @@ bool Connection::ConnectRaw(const std::string& path) {
     return true;
 }
 
-bool Connection::Connect(const std::string& path, int timeout_ms) {
+bool Connection::Connect(const std::string& path, int timeout_ms, uint16_t options) {
+    granted_ = 0;
     if (!ConnectRaw(path)) return false;
+    const uint16_t version =
+        options != 0 ? gateway::PROTOCOL_VERSION_OPTIONS : gateway::PROTOCOL_VERSION;
+    gateway::Frame answer;
+    if (!Greet(path, version, options, timeout_ms, &answer)) return false;
+    if (version == gateway::PROTOCOL_VERSION_OPTIONS && answer.type == gateway::FrameType::kError &&
+        (answer.code == static_cast<uint16_t>(gateway::ErrorCode::kVersion) ||
+         answer.code == static_cast<uint16_t>(gateway::ErrorCode::kMalformed))) {
+        // A gateway of version 1 only: greet it again as one, without options. Those that came
+        // before version 2 read the options word as bytes behind the hello's last field.
+        Close();
+        if (!ConnectRaw(path)) return false;
+        if (!Greet(path, gateway::PROTOCOL_VERSION, 0, timeout_ms, &answer)) return false;
+    }
+    if (answer.type == gateway::FrameType::kError)
+        return Fail(ConnectFailure::kRefused, "the server at " + path + " refused: " + answer.text);
+    if (answer.type != gateway::FrameType::kWelcome || answer.version != sent_version_)
+        return Fail(ConnectFailure::kProtocol,
+                    "the server at " + path + " does not speak the DDE socket protocol");
+    granted_ = answer.version == gateway::PROTOCOL_VERSION_OPTIONS ? answer.options & options : 0;
+    return true;
+}
+
+bool Connection::Greet(const std::string& path, uint16_t version, uint16_t options,
+                       int timeout_ms, gateway::Frame* answer) {
     gateway::Frame hello;
     hello.type = gateway::FrameType::kHello;
-    hello.version = gateway::PROTOCOL_VERSION;
+    hello.version = version;
+    hello.options = options;
+    sent_version_ = version;
     if (!Send(hello))
         return Fail(ConnectFailure::kProtocol, "the server at " + path + " went away at once");
-    gateway::Frame answer;
-    switch (Receive(&answer, timeout_ms)) {
+    switch (Receive(answer, timeout_ms)) {
         case ReceiveStatus::kFrame:
-            break;
+            return true;
         case ReceiveStatus::kTimeout:
             return Fail(ConnectFailure::kProtocol, "no greeting from the server at " + path);
         case ReceiveStatus::kClosed:
@@ -99,12 +125,7 @@ bool Connection::Connect(const std::string& path, int timeout_ms) {
             return Fail(ConnectFailure::kProtocol,
                         "the server at " + path + " does not speak the DDE socket protocol");
     }
-    if (answer.type == gateway::FrameType::kError)
-        return Fail(ConnectFailure::kRefused, "the server at " + path + " refused: " + answer.text);
-    if (answer.type != gateway::FrameType::kWelcome || answer.version != gateway::PROTOCOL_VERSION)
-        return Fail(ConnectFailure::kProtocol,
-                    "the server at " + path + " does not speak the DDE socket protocol");
-    return true;
+    return false;
 }
 
 bool Connection::SendBytes(const std::string& bytes) {

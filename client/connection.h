@@ -28,7 +28,12 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Connects and exchanges hello and welcome. On failure the reason is one readable line.
-    bool Connect(const std::string& path, int timeout_ms = 5000);
+    // With `options` (gateway::HELLO_AUTO_ACK) the hello is of version 2; a gateway that speaks
+    // only version 1 refuses it (error 3, or 1 from gateways older than version 2) and is greeted
+    // again with version 1, granting none.
+    bool Connect(const std::string& path, int timeout_ms = 5000, uint16_t options = 0);
+    // The hello options the gateway granted.
+    uint16_t granted_options() const { return granted_; }
     // Connects without the greeting (tests that send their own bytes). Either way the server
     // must run as this user or as root (SO_PEERCRED): anybody else listening there could be
     // an impostor that took the socket's place, and is told nothing.
@@ -49,10 +54,14 @@ class Connection {
 
   private:
     bool Fail(ConnectFailure failure, const std::string& error);
+    bool Greet(const std::string& path, uint16_t version, uint16_t options, int timeout_ms,
+               gateway::Frame* answer);
 
     int fd_ = -1;
     std::string in_;  // bytes received, not yet a whole frame
     bool ended_ = false;
+    uint16_t sent_version_ = 0;
+    uint16_t granted_ = 0;
     ConnectFailure failure_ = ConnectFailure::kNone;
     std::string error_;
 };

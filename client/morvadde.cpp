@@ -241,7 +241,8 @@ class Session {
 
     int Open() {
         const std::string path = options_.socket.empty() ? gateway::socket_path() : options_.socket;
-        if (!client_.Connect(path)) {
+        // morvadde accepts every data it is sent: the gateway may acknowledge it at once.
+        if (!client_.Connect(path, 5000, gateway::HELLO_AUTO_ACK)) {
             io_.err << "morvadde: " << client_.error() << "\n";
             return client_.failure() == ConnectFailure::kBadPath ? EXIT_USAGE : EXIT_NO_SERVER;
         }

@@ -12,6 +12,7 @@ namespace {
 enum class Field : uint8_t {
     kMagic,    // 4 bytes
     kVersion,  // the rest up to kTag are words
+    kOptions,  // only from version 2 on; a version above that ends the frame
     kClient,
     kServer,
     kMessage,
@@ -39,7 +40,7 @@ struct Layout {
 
 using F = Field;
 const Layout LAYOUTS[] = {
-    {FrameType::kHello, "hello", {F::kMagic, F::kVersion}},
+    {FrameType::kHello, "hello", {F::kMagic, F::kVersion, F::kOptions}},
     {FrameType::kInitiate, "initiate", {F::kClient, F::kApplication, F::kTopic}},
     {FrameType::kExecute, "execute", {F::kClient, F::kServer, F::kTag, F::kText}},
     {FrameType::kRequest, "request", {F::kClient, F::kServer, F::kFormat, F::kItem}},
@@ -48,7 +49,7 @@ const Layout LAYOUTS[] = {
     {FrameType::kClientTerminate, "terminate", {F::kClient, F::kServer}},
     {FrameType::kAdvise, "advise", {F::kClient, F::kServer, F::kFlags, F::kFormat, F::kItem}},
     {FrameType::kUnadvise, "unadvise", {F::kClient, F::kServer, F::kFormat, F::kItem}},
-    {FrameType::kWelcome, "welcome", {F::kVersion}},
+    {FrameType::kWelcome, "welcome", {F::kVersion, F::kOptions}},
     {FrameType::kInitiateAck, "initiate ack", {F::kServer, F::kClient, F::kApplication, F::kTopic}},
     {FrameType::kInitiateDone, "initiate done", {F::kClient, F::kCount}},
     {FrameType::kServerAck,
@@ -135,6 +136,9 @@ bool PutField(std::string* out, Frame& f, Field field) {
         case F::kMagic:
             out->append(PROTOCOL_MAGIC, sizeof PROTOCOL_MAGIC);
             return true;
+        case F::kOptions:
+            if (f.version >= PROTOCOL_VERSION_OPTIONS) PutWord(out, f.options);
+            return true;
         case F::kTag:
             PutLong(out, f.tag);
             return true;
@@ -218,6 +222,7 @@ class Reader {
         return true;
     }
     size_t left() const { return n_ - pos_; }
+    void SkipRest() { pos_ = n_; }
 
   private:
     const uint8_t* p_;
@@ -231,6 +236,8 @@ const char* FieldName(Field field) {
             return "magic";
         case F::kVersion:
             return "version";
+        case F::kOptions:
+            return "options";
         case F::kClient:
             return "client window";
         case F::kServer:
@@ -285,6 +292,14 @@ bool GetField(Reader& r, Frame& f, Field field, std::string* why) {
         }
         case F::kTag:
             return r.Long(&f.tag, why, what);
+        case F::kOptions:
+            if (f.version < PROTOCOL_VERSION_OPTIONS) return true;
+            // A later version may carry more: it is refused for its version, not its layout.
+            if (f.version > PROTOCOL_VERSION_OPTIONS) {
+                r.SkipRest();
+                return true;
+            }
+            return r.Word(&f.options, why, what);
         case F::kWindowGone: {
             uint8_t v;
             if (!r.Byte(&v, why, what)) return false;

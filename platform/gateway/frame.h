@@ -13,6 +13,11 @@
 namespace gateway {
 
 constexpr uint16_t PROTOCOL_VERSION = 1;
+// Version 2: the hello and the welcome carry an options word after the version.
+constexpr uint16_t PROTOCOL_VERSION_OPTIONS = 2;
+// Hello option: the client never answers data busy or negatively, so the gateway acknowledges
+// each data positively once the frame is on the client's socket, and the client does not.
+constexpr uint16_t HELLO_AUTO_ACK = 0x0001;
 constexpr char PROTOCOL_MAGIC[4] = {'M', 'D', 'D', 'E'};
 
 constexpr size_t FRAME_LENGTH_SIZE = 4;
@@ -70,6 +75,7 @@ enum class ErrorCode : uint16_t {
 struct Frame {
     FrameType type = FrameType::kHello;
     uint16_t version = 0;      // hello, welcome
+    uint16_t options = 0;      // hello, welcome of version 2: asked for, granted
     uint16_t client = 0;       // the client's window number
     uint16_t server = 0;       // the server's window
     uint16_t message = 0;      // not delivered, message: the DDE message number

@@ -10,6 +10,8 @@
 //             acknowledgement hands back to the server;
 //   held      frames for a conversation whose transaction is still going on, decoded and not
 //             yet acted on (nothing is made for them until they are posted).
+//   auto acks for a client that never refuses data (hello option HELLO_AUTO_ACK), the data
+//             the gateway acknowledges itself once its frame is on the client's socket.
 #include "platform/gateway/gateway.h"
 
 #include <poll.h>
@@ -80,6 +82,14 @@ struct Held {
     size_t size = 0;  // its bytes on the wire
 };
 
+// Data to acknowledge positively once the client's socket has taken `until` bytes.
+struct AutoAck {
+    HWND proxy = 0;
+    HWND server = 0;
+    ATOM atom = 0;
+    uint64_t until = 0;
+};
+
 struct Connection {
     int fd = -1;
     HTASK task = 0;
@@ -100,6 +110,10 @@ struct Connection {
     std::vector<DataAtom> data;
     std::deque<Held> held;
     size_t held_bytes = 0;
+    bool auto_ack = false;
+    uint64_t queued = 0;  // bytes ever put into `out`
+    uint64_t sent = 0;    // bytes ever written from it
+    std::vector<AutoAck> auto_acks;
 };
 
 enum class Handled { kDone, kRetry, kClose };
@@ -156,18 +170,44 @@ void Flush(Connection& c) {
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.out.erase(0, static_cast<size_t>(n));
+            c.sent += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         c.write_failed = true;
         c.out.clear();
+        c.auto_acks.clear();  // that data never reached the client; its leaving ends the waits
+    }
+}
+
+// The positive acknowledgements of data whose frames the socket has taken, in order. One the
+// server's full queue refuses waits for the next round. The data's atom goes back with it.
+void PostDueAcks(Connection& c) {
+    while (!c.auto_acks.empty() && c.auto_acks.front().until <= c.sent) {
+        const AutoAck a = c.auto_acks.front();
+        auto d = std::find_if(c.data.begin(), c.data.end(), [&](const DataAtom& x) {
+            return x.proxy == a.proxy && x.server == a.server && x.atom == a.atom;
+        });
+        if (d != c.data.end() && IsWindow(a.server)) {
+            BOOL posted;
+            {
+                win16::TaskScope scope(c.task);
+                posted = PostMessage(a.server, WM_DDE_ACK, a.proxy,
+                                     MAKELPARAM(STATUS_POSITIVE, a.atom));
+            }
+            if (!posted) return;
+            c.data.erase(d);
+        }
+        c.auto_acks.erase(c.auto_acks.begin());
     }
 }
 
 void Emit(Connection& c, const Frame& frame) {
     if (c.leaving || c.write_failed) return;
+    const size_t before = c.out.size();
     if (!EncodeFrame(frame, &c.out)) return;
+    c.queued += c.out.size() - before;
     Flush(c);
 }
 
@@ -359,6 +399,10 @@ void OnData(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
     c.data.push_back(DataAtom{proxy, server, atom});
     // A leaving client answers nothing: its terminate ends the server's wait.
     Emit(c, f);
+    if (c.auto_ack && !c.leaving && !c.write_failed) {
+        c.auto_acks.push_back(AutoAck{proxy, server, atom, c.queued});
+        PostDueAcks(c);
+    }
 }
 
 void OnTerminate(Connection& c, HWND proxy, HWND server) {
@@ -680,15 +724,20 @@ Handled HandleFrame(Connection& c, const Frame& f, size_t size) {
                       std::string("expected hello, got ") + FrameTypeName(f.type));
             return Handled::kClose;
         }
-        if (f.version != PROTOCOL_VERSION) {
+        if (f.version != PROTOCOL_VERSION && f.version != PROTOCOL_VERSION_OPTIONS) {
             SendError(c, ErrorCode::kVersion,
                       "unsupported protocol version " + std::to_string(f.version) +
-                          "; this server speaks " + std::to_string(PROTOCOL_VERSION));
+                          "; this server speaks " + std::to_string(PROTOCOL_VERSION) + " and " +
+                          std::to_string(PROTOCOL_VERSION_OPTIONS));
             return Handled::kClose;
         }
         Frame welcome;
         welcome.type = FrameType::kWelcome;
-        welcome.version = PROTOCOL_VERSION;
+        welcome.version = f.version;
+        if (f.version == PROTOCOL_VERSION_OPTIONS) {
+            welcome.options = f.options & HELLO_AUTO_ACK;
+            c.auto_ack = (welcome.options & HELLO_AUTO_ACK) != 0;
+        }
         Emit(c, welcome);
         c.greeted = true;
         return Handled::kDone;
@@ -878,6 +927,7 @@ bool ServiceConnections(GatewayState& s) {
         }
         if (c.write_failed && !c.leaving) BeginLeaving(c);
         if (c.leaving) Flush(c);
+        PostDueAcks(c);
     }
     bool terminating = false;  // a leaving client ahead waits for the answers to its terminates
     for (size_t i = 0; i < s.connections.size();) {
@@ -951,7 +1001,8 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
         if (!c.leaving && !c.paused && !c.read_ended && c.out.size() < OUTPUT_LIMIT)
             events |= POLLIN;
         if (!c.out.empty() && !c.write_failed) events |= POLLOUT;
-        if (c.paused || c.leaving) retry_soon = true;
+        if (c.paused || c.leaving || (!c.auto_acks.empty() && c.auto_acks.front().until <= c.sent))
+            retry_soon = true;
         // A descriptor with nothing asked of it stays out: a closed peer's would wake poll at once.
         fds.push_back(pollfd{events != 0 ? c.fd : -1, events, 0});
         owners.push_back(&c);
@@ -969,7 +1020,10 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
             Connection& c = *owners[i];
             const short got = fds[i].revents;
             if (got == 0) continue;
-            if (got & (POLLOUT | POLLHUP | POLLERR)) Flush(c);
+            if (got & (POLLOUT | POLLHUP | POLLERR)) {
+                Flush(c);
+                PostDueAcks(c);
+            }
             if ((fds[i].events & POLLIN) && (got & (POLLIN | POLLHUP | POLLERR))) {
                 ReadFrom(c);
                 progress = true;

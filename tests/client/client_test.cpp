@@ -167,6 +167,38 @@ TEST_F(ClientTest, ATransactionOfEachKindSendsWhatTheProtocolSays) {
     EXPECT_EQ(OfType(got, FrameType::kClientTerminate).size(), 1u);
 }
 
+// Asking for auto-acknowledgement: a gateway that grants it gets no acknowledgement of data;
+// one that speaks only version 1 refuses the hello (error 3) and is greeted again with version
+// 1, and the data is then acknowledged as before.
+TEST_F(ClientTest, AutoAcknowledgeIsAskedForAndFallsBackToVersionOne) {
+    for (bool version_1_only : {false, true}) {
+        SCOPED_TRACE(version_1_only);
+        FakeGateway gw(SocketPath());
+        gw.set_reply("GET_RECORD", "SMITH     ,  42, T");
+        if (version_1_only)
+            gw.set_version_1_only();
+        else
+            gw.set_granted(gateway::HELLO_AUTO_ACK);
+        gw.Start();
+        Client client;
+        ASSERT_TRUE(client.Connect(SocketPath(), 2000, gateway::HELLO_AUTO_ACK)) << client.error();
+        EXPECT_EQ(client.auto_ack(), !version_1_only);
+        const Conversation talk = client.Initiate("MORVADBF.EXE", "SALES");
+        ASSERT_TRUE(talk.open());
+        EXPECT_EQ(client.Request(talk, "GET_RECORD").text, "SMITH     ,  42, T");
+        EXPECT_EQ(client.Terminate(talk).status, Reply::Status::kTerminated);
+
+        const std::vector<Frame> hellos = OfType(gw.received(), FrameType::kHello);
+        ASSERT_EQ(hellos.size(), version_1_only ? 2u : 1u);
+        EXPECT_EQ(hellos[0].version, gateway::PROTOCOL_VERSION_OPTIONS);
+        EXPECT_EQ(hellos[0].options, gateway::HELLO_AUTO_ACK);
+        if (version_1_only) {
+            EXPECT_EQ(hellos[1].version, gateway::PROTOCOL_VERSION);
+        }
+        EXPECT_EQ(OfType(gw.received(), FrameType::kClientAck).size(), version_1_only ? 1u : 0u);
+    }
+}
+
 TEST_F(ClientTest, AnswersAreMatchedToTheirTransaction) {
     // The gateway answers an execute only after an unrelated frame and an acknowledgement of
     // another execute; the wait must settle on its own tag and keep the rest for Next.

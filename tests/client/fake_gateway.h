@@ -43,6 +43,10 @@ class FakeGateway {
     FakeGateway& operator=(const FakeGateway&) = delete;
 
     void set_handler(Handler handler) { handler_ = std::move(handler); }
+    // Hello options a version 2 hello is granted (none unless set).
+    void set_granted(uint16_t options) { granted_ = options; }
+    // Answers a version 2 hello with error 3, as a gateway of version 1 only.
+    void set_version_1_only() { version_1_only_ = true; }
     // Replies to requests, by item; an item not here is refused.
     void set_reply(const std::string& item, const std::string& text) { replies_[item] = text; }
 
@@ -162,8 +166,18 @@ class FakeGateway {
         out.client = in.client;
         switch (in.type) {
             case FrameType::kHello:
+                if (in.version != gateway::PROTOCOL_VERSION &&
+                    (version_1_only_ || in.version != gateway::PROTOCOL_VERSION_OPTIONS)) {
+                    out.type = FrameType::kError;
+                    out.code = static_cast<uint16_t>(gateway::ErrorCode::kVersion);
+                    out.text = "unsupported protocol version";
+                    Send(out);
+                    Hangup();
+                    return;
+                }
                 out.type = FrameType::kWelcome;
-                out.version = gateway::PROTOCOL_VERSION;
+                out.version = in.version;
+                out.options = in.options & granted_;
                 Send(out);
                 return;
             case FrameType::kInitiate:
@@ -203,6 +217,8 @@ class FakeGateway {
     std::mutex mutex_;
     std::vector<gateway::Frame> received_;
     std::map<std::string, std::string> replies_;
+    uint16_t granted_ = 0;
+    bool version_1_only_ = false;
     Handler handler_;
 };
 

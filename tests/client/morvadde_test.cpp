@@ -183,6 +183,21 @@ class MorvaddeSession : public ::testing::Test {
     FakeGateway gw_{dir_.file("dde.sock")};
 };
 
+// morvadde asks for auto-acknowledgement; granted, it acknowledges no data itself.
+TEST_F(MorvaddeSession, GrantedAutoAcknowledgeSendsNoAcknowledgement) {
+    gw_.set_granted(gateway::HELLO_AUTO_ACK);
+    gw_.Start();
+    const Outcome r = Morvadde(With({"request", "GET_RECORD"}));
+    EXPECT_EQ(r.code, EXIT_ACCEPTED) << r.err;
+    EXPECT_EQ(r.out, "SMITH     ,  42, T\n");
+    const std::vector<std::string> expected = {"initiate MORVADBF.EXE|MORVADDE",
+                                               "request GET_RECORD", "terminate"};
+    EXPECT_EQ(Steps(gw_.received()), expected);
+    ASSERT_FALSE(gw_.received().empty());
+    EXPECT_EQ(gw_.received()[0].version, gateway::PROTOCOL_VERSION_OPTIONS);
+    EXPECT_EQ(gw_.received()[0].options, gateway::HELLO_AUTO_ACK);
+}
+
 TEST_F(MorvaddeSession, StepsRunInOrderAndTheConversationEndsWithATerminate) {
     gw_.Start();
     const Outcome r = Morvadde(

@@ -163,7 +163,7 @@ TEST_F(GatewayTest, BadFramesCloseOnlyTheirOwnConnection) {
     gateway::EncodeFrame(ack, &welcome);
     Frame hello;
     hello.type = FrameType::kHello;
-    hello.version = 2;
+    hello.version = 3;
     std::string hello2;
     gateway::EncodeFrame(hello, &hello2);
     const std::vector<Case> cases = {
@@ -404,6 +404,85 @@ TEST_F(GatewayStart, ADeadServersSocketIsReplacedAndAFileIsNot) {
     EXPECT_EQ(morva_test::read_file(path), "not a socket");
     EXPECT_FALSE(g.Start("/" + std::string(150, 'p'), &error));
     EXPECT_NE(error.find("too long"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+// Hello version 2 with the auto-acknowledge option: the gateway answers every data positively
+// once it is on the socket, handing the data's atom back, so the client sends nothing and the
+// server's transaction still ends with everything released.
+TEST_F(GatewayTest, AutoAcknowledgedDataNeedsNoAnswerFromTheClient) {
+    std::string error_text;
+    Client([&, this] {
+        morva_client::Client c;
+        ASSERT_TRUE(c.Connect(socket_path(), 5000, gateway::HELLO_AUTO_ACK)) << c.error();
+        c.set_answer_wait(8000);
+        EXPECT_TRUE(c.auto_ack());
+        const Conversation talk = c.Initiate(APP, "SALES");
+        ASSERT_TRUE(c.Execute(talk, "[OpenFile(CUST)][SetRecordPos(2)]").accepted());
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Request(talk, "GET_RECORD").text, "JONES     ,   7, F");
+        // Nothing else comes: no data posted again, no acknowledgement for the client to read.
+        Frame extra;
+        EXPECT_EQ(c.Next(&extra, 200), ReceiveStatus::kTimeout);
+        error_text = c.Request(talk, "GET_ERROR_TEXT").text;
+        EXPECT_EQ(c.Terminate(talk).status, Reply::Status::kTerminated);
+    });
+    EXPECT_TRUE(RunProgram());
+    EXPECT_EQ(error_text, "Server: Topic not active");
+    ExpectNothingLeft();
+}
+
+TEST_F(GatewayTest, HelloVersionsAndOptions) {
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint16_t options;
+        bool with_options_word;
+        FrameType answer;
+        uint16_t code_or_version;
+        uint16_t granted;
+    };
+    const Case cases[] = {
+        {"version 1", 1, 0, false, FrameType::kWelcome, 1, 0},
+        {"version 2, auto-ack", 2, 0x0001, true, FrameType::kWelcome, 2, 0x0001},
+        {"version 2, unknown bits", 2, 0xFFFE, true, FrameType::kWelcome, 2, 0},
+        {"version 2, all bits", 2, 0xFFFF, true, FrameType::kWelcome, 2, 0x0001},
+        {"version 3", 3, 0x0001, true, FrameType::kError, 3, 0},
+        {"version 2 without options", 2, 0, false, FrameType::kError, 1, 0},
+        {"version 1 with options", 1, 1, true, FrameType::kError, 1, 0},
+    };
+    Client([&, this] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            morva_client::Client raw;
+            ASSERT_TRUE(raw.connection().ConnectRaw(socket_path()));
+            std::string body = std::string("\x01", 1) + "MDDE";
+            body += std::string{char(c.version & 0xFF), char(c.version >> 8)};
+            if (c.with_options_word) body += std::string{char(c.options & 0xFF), char(c.options >> 8)};
+            const uint32_t n = static_cast<uint32_t>(body.size());
+            ASSERT_TRUE(raw.connection().SendBytes(
+                std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body));
+            const Frame answer = NextFrame(raw);
+            ASSERT_EQ(answer.type, c.answer);
+            if (c.answer == FrameType::kWelcome) {
+                EXPECT_EQ(answer.version, c.code_or_version);
+                EXPECT_EQ(answer.options, c.granted);
+            } else {
+                EXPECT_EQ(answer.code, c.code_or_version) << answer.text;
+            }
+        }
+        // The last conversation's terminate ends the server.
+        morva_client::Client last;
+        Connect(&last, socket_path());
+        const Conversation talk = last.Initiate(APP, "SALES");
+        EXPECT_EQ(last.Terminate(talk).status, Reply::Status::kTerminated);
+    });
+    EXPECT_TRUE(RunProgram());
+    ExpectNothingLeft();
 }
 
 }  // namespace
