@@ -19,7 +19,8 @@ using gateway::DecodeStatus;
 using gateway::Frame;
 
 bool same(const Frame& a, const Frame& b) {
-    return a.type == b.type && a.version == b.version && a.client == b.client &&
+    return a.type == b.type && a.version == b.version && a.options == b.options &&
+           a.client == b.client &&
            a.server == b.server && a.message == b.message && a.status == b.status &&
            a.flags == b.flags && a.format == b.format && a.low == b.low && a.high == b.high &&
            a.count == b.count && a.code == b.code && a.tag == b.tag &&

@@ -12,7 +12,7 @@ namespace {
 enum class Field : uint8_t {
     kMagic,    // 4 bytes
     kVersion,  // the rest up to kTag are words
-    kOptions,  // only from version 2 on; a version above that ends the frame
+    kOptions,  // a word in version 2 only
     kClient,
     kServer,
     kMessage,
@@ -137,7 +137,7 @@ bool PutField(std::string* out, Frame& f, Field field) {
             out->append(PROTOCOL_MAGIC, sizeof PROTOCOL_MAGIC);
             return true;
         case F::kOptions:
-            if (f.version >= PROTOCOL_VERSION_OPTIONS) PutWord(out, f.options);
+            if (f.version == PROTOCOL_VERSION_OPTIONS) PutWord(out, f.options);
             return true;
         case F::kTag:
             PutLong(out, f.tag);
@@ -222,7 +222,6 @@ class Reader {
         return true;
     }
     size_t left() const { return n_ - pos_; }
-    void SkipRest() { pos_ = n_; }
 
   private:
     const uint8_t* p_;
@@ -293,12 +292,7 @@ bool GetField(Reader& r, Frame& f, Field field, std::string* why) {
         case F::kTag:
             return r.Long(&f.tag, why, what);
         case F::kOptions:
-            if (f.version < PROTOCOL_VERSION_OPTIONS) return true;
-            // A later version may carry more: it is refused for its version, not its layout.
-            if (f.version > PROTOCOL_VERSION_OPTIONS) {
-                r.SkipRest();
-                return true;
-            }
+            if (f.version != PROTOCOL_VERSION_OPTIONS) return true;
             return r.Word(&f.options, why, what);
         case F::kWindowGone: {
             uint8_t v;

@@ -80,6 +80,9 @@ std::vector<Frame> OneOfEach() {
         return frames.back();
     };
     add(FrameType::kHello).version = 1;
+    Frame& hello2 = add(FrameType::kHello);
+    hello2.version = 2;
+    hello2.options = 0x0001;
     Frame& init = add(FrameType::kInitiate);
     init.client = 9;
     init.application = "MORVADBF.EXE";
@@ -121,6 +124,9 @@ std::vector<Frame> OneOfEach() {
     un.format = 1;
     un.item = "X";
     add(FrameType::kWelcome).version = 1;
+    Frame& welcome2 = add(FrameType::kWelcome);
+    welcome2.version = 2;
+    welcome2.options = 0x0001;
     Frame& ia = add(FrameType::kInitiateAck);
     ia.server = 0x150;
     ia.client = 9;
@@ -169,7 +175,8 @@ std::vector<Frame> OneOfEach() {
 }
 
 bool SameFields(const Frame& a, const Frame& b) {
-    return a.type == b.type && a.version == b.version && a.client == b.client &&
+    return a.type == b.type && a.version == b.version && a.options == b.options &&
+           a.client == b.client &&
            a.server == b.server && a.message == b.message && a.status == b.status &&
            a.flags == b.flags && a.format == b.format && a.low == b.low && a.high == b.high &&
            a.count == b.count && a.code == b.code && a.tag == b.tag &&
@@ -245,6 +252,8 @@ TEST(FrameDecode, MalformedFramesAreRefusedWithAReason) {
          "holds a NUL"},
         {"hello with a bad magic", Raw(0x01, std::string("XDDE\x01\x00", 6)), "bad magic"},
         {"hello without version", Raw(0x01, "MDDE"), "version runs past"},
+        {"version 2 hello without options", Raw(0x01, std::string("MDDE\x02\x00", 6)),
+         "options runs past"},
         {"text longer than the frame", Raw(0x03, std::string("\1\0\2\0\0\0\0\0\xFF\x00", 10)),
          "text runs past"},
         {"window-gone byte 2", Raw(0x84, std::string("\1\0\2\0\1\0\x02\x00", 8)),

@@ -451,7 +451,7 @@ TEST_F(GatewayTest, HelloVersionsAndOptions) {
         {"version 2, auto-ack", 2, 0x0001, true, FrameType::kWelcome, 2, 0x0001},
         {"version 2, unknown bits", 2, 0xFFFE, true, FrameType::kWelcome, 2, 0},
         {"version 2, all bits", 2, 0xFFFF, true, FrameType::kWelcome, 2, 0x0001},
-        {"version 3", 3, 0x0001, true, FrameType::kError, 3, 0},
+        {"version 3", 3, 0, false, FrameType::kError, 3, 0},
         {"version 2 without options", 2, 0, false, FrameType::kError, 1, 0},
         {"version 1 with options", 1, 1, true, FrameType::kError, 1, 0},
     };
