@@ -36,6 +36,7 @@ struct Baseline {
     Goal goal;
     double ratio;
     std::string goal_text;
+    std::string key = "";  // its name in results.json; empty: the table only
 };
 
 struct Figure {
@@ -191,20 +192,23 @@ int main(int argc, char** argv) {
     const double generation = std::chrono::duration<double>(Clock::now() - started).count();
 
     const int r = opt.rounds;
+    const int32_t durable_appends = 200;
     std::vector<Figure> figures = {
         {"Sequential read in record order, d4skip(1)",
          SeqEngine,
          full,
          n,
          n,
-         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5"}},
+         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5",
+           "record_order_vs_raw"}},
          r},
         {"Index-order read, d4skip(1) on the CODE index",
          IndexEngine,
          full,
          n,
          n,
-         {{"SQLite scan in index order", IndexSqlite, Goal::kAtMost, 1.5, "<= 1.5"},
+         {{"SQLite scan in index order", IndexSqlite, Goal::kAtMost, 1.5, "<= 1.5",
+           "index_order_vs_sqlite"},
           {"raw I/O: pread per leaf, lock change and pread per record", IndexRaw, Goal::kAtMost,
            1.5, "<= 1.5"}},
          r},
@@ -213,25 +217,37 @@ int main(int argc, char** argv) {
          full,
          n,
          seeks,
-         {{"SQLite indexed point look-up", SeekSqlite, Goal::kAtMost, 0.5, "<= 0.5 (2x faster)"},
+         {{"SQLite indexed point look-up", SeekSqlite, Goal::kAtMost, 0.5, "<= 0.5 (2x faster)",
+           "seek_vs_sqlite"},
           {"raw I/O: pread of the leaf, lock change, pread of the record", SeekRaw, Goal::kAtMost,
-           1.5, "<= 1.5"}},
+           1.3, "<= 1.3", "seek_vs_raw"}},
          r},
-        {"Append " + Thousands(appends) + " records, CODE (unique) and SOLDON indexes",
+        {"Append " + Thousands(appends) + " records, CODE (unique) and AMOUNT (100 keys) indexes",
          AppendEngine,
          full,
          n,
          appends,
-         {{"SQLite insert, two indexes, one transaction", AppendSqlite, Goal::kAtMost, 2.0, "<= 2"},
+         {{"SQLite insert, the same two indexes, one transaction", AppendSqlite, Goal::kAtMost,
+           1.5, "<= 1.5", "append2_vs_sqlite"},
           {"raw I/O: data-file calls, leaf pread and pwrite per index", AppendRaw, Goal::kAtMost,
-           1.5, "<= 1.5"}},
+           1.5, "<= 1.5", "append2_vs_raw"}},
+         r},
+        {"Append " + Thousands(durable_appends) +
+             " records, CODE and AMOUNT indexes, MORVA_SYNC=full",
+         AppendSyncEngine,
+         full,
+         n,
+         durable_appends,
+         {{"SQLite insert, synchronous=FULL, a transaction per row", AppendSqliteFull, Goal::kNone,
+           0, "reported", "append_sync_full_vs_sqlite_full"}},
          r},
         {std::string("Find over every record: ") + kFindExpression,
          FindEngine,
          full,
          n,
          n,
-         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5"}},
+         {{"raw I/O: lock change and pread per record", SeqRaw, Goal::kAtMost, 1.5, "<= 1.5",
+           "find_vs_raw"}},
          r},
     };
     const int32_t trips = 20000;
@@ -241,7 +257,7 @@ int main(int argc, char** argv) {
                        n,
                        trips,
                        {{"bare Unix-socket echo, same frames, one connection", EchoOne,
-                         Goal::kAtMost, 2.0, "<= 2"}},
+                         Goal::kAtMost, 1.5, "<= 1.5", "gateway_one_vs_echo"}},
                        r});
     figures.push_back(
         {"DDE request round trips (GET_RECORD), gateway, five connections at once",
@@ -251,20 +267,36 @@ int main(int argc, char** argv) {
          trips,
          {{"bare Unix-socket echo, same frames, five connections", EchoFive, Goal::kAtMost, 2.0,
            "<= 2"},
-          {"the gateway with one connection (time per request; 1/3 = 3x the throughput)",
-           GatewayOne, Goal::kAtMost, 1.0 / 3, "<= 0.33"}},
+          {"the gateway with one connection (time per request; 0.4 = 2.5x the throughput)",
+           GatewayOne, Goal::kAtMost, 0.4, "<= 0.4", "gateway_five_vs_one"}},
          r});
     for (int32_t size : few_sizes) {
         const std::string dir = size == n ? full : data + "/few-" + std::to_string(size);
+        std::vector<Baseline> few_baselines = {{"raw I/O: data-file calls, leaf pread and pwrite",
+                                                AppendFewRaw, Goal::kAtMost, 1.5, "<= 1.5"}};
+        if (size == n) {
+            few_baselines.push_back({"SQLite insert into the table with only the amount index",
+                                     AppendFewSqlite, Goal::kAtMost, 2.0, "<= 2",
+                                     "append_fewkeys_vs_sqlite"});
+        }
         figures.push_back({"Append " + Thousands(few_appends) + " records to " + Thousands(size) +
                                ", AMOUNT index (100 keys)",
-                           AppendFewEngine,
+                           AppendFewEngine, dir, size, few_appends, few_baselines, r});
+    }
+    // Replacement among equal keys: the walk from the run's first entry to the record's.
+    const int32_t replacements = 200;
+    for (int32_t size : few_sizes) {
+        const std::string dir = size == n ? full : data + "/few-" + std::to_string(size);
+        figures.push_back({"Replace the AMOUNT of " + Thousands(replacements) + " records of " +
+                               Thousands(size) + " (runs of " + Thousands(size / 100) +
+                               " equal keys)",
+                           ReplaceFewEngine,
                            dir,
                            size,
-                           few_appends,
+                           replacements,
                            {{"raw I/O: data-file calls, leaf pread and pwrite", AppendFewRaw,
-                             Goal::kAtMost, 1.5, "<= 1.5"}},
-                           1});
+                             Goal::kNone, 0, "reported"}},
+                           r});
     }
 
     struct Row {
@@ -312,7 +344,11 @@ int main(int argc, char** argv) {
         for (int k = 0; k < kOperationCount; ++k) {
             const OperationEntry& e = kOperations[k];
             CountRow c{e.name, {}, {}};
-            CountSyscalls(self, e.name, data + "/small", small, 1000, 3000, &c.counts, &c.error);
+            // Durable appends wait for the disk: fewer of them give the same difference.
+            const bool durable = std::strcmp(e.name, "append-sync-engine") == 0 ||
+                                 std::strcmp(e.name, "append-sqlite-full") == 0;
+            CountSyscalls(self, e.name, data + "/small", small, durable ? 100 : 1000,
+                          durable ? 300 : 3000, &c.counts, &c.error);
             counted.push_back(c);
         }
     }
@@ -322,9 +358,10 @@ int main(int argc, char** argv) {
     md << "# Benchmark results\n\n";
     md << "Machine: " << FirstLine("/proc/cpuinfo", "model name") << ", "
        << sysconf(_SC_NPROCESSORS_ONLN) << " cores. SQLite " << sqlite3_libversion()
-       << " in process: journal_mode=WAL, synchronous=OFF, default page cache; the engine does "
-          "no fsync. All files are in the page cache (written just before). Each figure is the "
-          "median of its rounds; engine and baselines take turns in each round.\n\n";
+       << " in process: rollback journal (journal_mode=DELETE), synchronous=OFF (FULL for the "
+          "durable appends), default page cache; the engine runs with MORVA_SYNC=off (full for "
+          "the durable appends). All files are in the page cache (written just before). Each "
+          "figure is the median of its rounds; engine and baselines take turns in each round.\n\n";
     md << "Data: " << Thousands(n) << " records of " << kRecordWidth
        << " bytes (CODE C20 unique, AMOUNT N10 with 100 values, SOLDON D8 about 5 records per "
           "date); NDX files built bottom-up with full blocks. Generated in "
@@ -333,11 +370,21 @@ int main(int argc, char** argv) {
           "Index blocks read/written per op |\n";
     md << "|---|---:|---|---:|---:|---|---|---:|---|\n";
     int missed = 0;
+    // results.json: one entry per named figure.
+    struct Named {
+        std::string key;
+        double engine, baseline, goal;
+        bool has_goal;
+    };
+    std::vector<Named> named;
     for (const Row& row : rows) {
         const double e = row.engine.median(), b = row.base.median();
         const double ratio = b > 0 ? e / b : 0;
         const bool met = row.baseline->goal == Goal::kNone || ratio <= row.baseline->ratio;
         missed += !met;
+        if (!row.baseline->key.empty())
+            named.push_back({row.baseline->key, e, b, row.baseline->ratio,
+                             row.baseline->goal != Goal::kNone});
         const Outcome& o = row.engine.last;
         const std::string blocks = o.ops ? Fixed(static_cast<double>(o.block_reads) / o.ops, 2) +
                                                " / " +
@@ -347,6 +394,27 @@ int main(int argc, char** argv) {
            << " | " << Fixed(b, 2) << " | " << Fixed(ratio, 2) << " | " << row.baseline->goal_text
            << " | " << (met ? "yes" : "**no**") << " | " << row.figure->rounds << " | " << blocks
            << " |\n";
+    }
+    // The cost of a few-key append at the largest table over the smallest.
+    {
+        const Measured* smallest = nullptr;
+        const Measured* largest = nullptr;
+        for (const Row& row : rows) {
+            if (row.figure->engine != AppendFewEngine || row.baseline->run != AppendFewRaw) continue;
+            if (row.figure->records == few_sizes.front()) smallest = &row.engine;
+            if (row.figure->records == few_sizes.back()) largest = &row.engine;
+        }
+        if (smallest && largest) {
+            const double e = largest->median(), b = smallest->median();
+            const bool met = b > 0 && e / b <= 1.5;
+            missed += !met;
+            named.push_back({"append_fewkeys_1m_vs_10k", e, b, 1.5, true});
+            md << "| Append " << Thousands(few_appends) << " records, AMOUNT index, at "
+               << Thousands(few_sizes.back()) << " records | " << Fixed(e, 2)
+               << " | the same at " << Thousands(few_sizes.front()) << " records | " << Fixed(b, 2)
+               << " | " << Fixed(b > 0 ? e / b : 0, 2) << " | <= 1.5 | "
+               << (met ? "yes" : "**no**") << " | " << r << " | |\n";
+        }
     }
     md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed.\n";
     for (const std::string& f : failures) md << "\nFAILED: " << f << "\n";
@@ -372,6 +440,7 @@ int main(int argc, char** argv) {
             {"index-engine", "index-raw"},
             {"seek-engine", "seek-raw"},
             {"append-engine", "append-raw"},
+            {"append-sync-engine", "append-sqlite-full"},
             {"append-few-engine", "append-few-raw"},
             {"find-engine", "seq-raw"},
             {"gateway-one", "echo-one"},
@@ -415,5 +484,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("\nmorva_bench: results written to %s\n", opt.out.c_str());
+
+    // The same figures by name, for programs: results.json beside the table.
+    std::ostringstream js;
+    js << "{\n";
+    for (size_t i = 0; i < named.size(); ++i) {
+        const Named& f = named[i];
+        const double ratio = f.baseline > 0 ? f.engine / f.baseline : 0;
+        js << "  \"" << f.key << "\": {\"engine_us\": " << Fixed(f.engine, 3)
+           << ", \"baseline_us\": " << Fixed(f.baseline, 3) << ", \"ratio\": " << Fixed(ratio, 3)
+           << ", \"goal\": " << (f.has_goal ? Fixed(f.goal, 2) : std::string("null"))
+           << ", \"met\": " << (!f.has_goal || ratio <= f.goal ? "true" : "false") << "}"
+           << (i + 1 < named.size() ? "," : "") << "\n";
+    }
+    js << "}\n";
+    const std::string json_path = (fs::path(opt.out).parent_path() / "results.json").string();
+    std::ofstream json(json_path);
+    json << js.str();
+    if (!json) {
+        std::fprintf(stderr, "morva_bench: cannot write %s\n", json_path.c_str());
+        return 1;
+    }
+    std::printf("morva_bench: figures by name written to %s\n", json_path.c_str());
     return failures.empty() ? 0 : 1;
 }

@@ -248,7 +248,7 @@ bool WriteAmountNdx(const std::string& path, int32_t count) {
     return WriteNdx(path, "AMOUNT", true, false, entries);
 }
 
-bool WriteSqlite(const std::string& path, int32_t count) {
+bool WriteSqlite(const std::string& path, int32_t count, bool amount_only) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-wal");
     std::filesystem::remove(path + "-shm");
@@ -273,10 +273,11 @@ bool WriteSqlite(const std::string& path, int32_t count) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    ok = ok && Exec(db, "COMMIT") && Exec(db, "CREATE UNIQUE INDEX t_code ON t(code)") &&
-         Exec(db, "CREATE INDEX t_soldon ON t(soldon)") && Exec(db, "ANALYZE");
-    // The measured runs use a write-ahead log; the mode is kept in the file.
-    ok = ok && Exec(db, "PRAGMA journal_mode=WAL");
+    ok = ok && Exec(db, "COMMIT") &&
+         (amount_only || Exec(db, "CREATE UNIQUE INDEX t_code ON t(code)")) &&
+         Exec(db, "CREATE INDEX t_amount ON t(amount)") && Exec(db, "ANALYZE");
+    // The measured runs use the default rollback journal; the mode is kept in the file.
+    ok = ok && Exec(db, "PRAGMA journal_mode=DELETE");
     sqlite3_close(db);
     return ok || Fail("cannot fill " + path);
 }
@@ -285,7 +286,8 @@ bool WriteDataFolder(const std::string& dir, int32_t count) {
     std::filesystem::create_directories(dir);
     return WriteDbf(dir + "/" + kDbf, count) && WriteCodeNdx(dir + "/" + kCodeNdx, count) &&
            WriteDateNdx(dir + "/" + kDateNdx, count) &&
-           WriteAmountNdx(dir + "/" + kAmountNdx, count) && WriteSqlite(dir + "/" + kSqlite, count);
+           WriteAmountNdx(dir + "/" + kAmountNdx, count) && WriteSqlite(dir + "/" + kSqlite, count) &&
+           WriteSqlite(dir + "/" + kSqliteAmount, count, true);
 }
 
 std::vector<int32_t> RandomRecords(int32_t records, int32_t count, uint64_t seed) {

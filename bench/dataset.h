@@ -23,6 +23,7 @@ constexpr const char* kCodeNdx = "code.ndx";      // CODE, unique
 constexpr const char* kDateNdx = "soldon.ndx";    // SOLDON, a few records per key
 constexpr const char* kAmountNdx = "amount.ndx";  // AMOUNT, 100 distinct keys
 constexpr const char* kSqlite = "sales.db";
+constexpr const char* kSqliteAmount = "amount.db";  // the same table with only the AMOUNT index
 
 std::string CodeOf(int64_t record);
 int AmountOf(int64_t record);
@@ -36,8 +37,9 @@ bool WriteCodeNdx(const std::string& path, int32_t count);
 bool WriteDateNdx(const std::string& path, int32_t count);
 bool WriteAmountNdx(const std::string& path, int32_t count);
 // Table t(code, amount, soldon) with rowid = record number, a unique index on code and an index
-// on soldon.
-bool WriteSqlite(const std::string& path, int32_t count);
+// on amount (or, with `amount_only`, the index on amount alone), in SQLite's default rollback
+// journal mode.
+bool WriteSqlite(const std::string& path, int32_t count, bool amount_only = false);
 
 // Every file of a data folder of `count` records.
 bool WriteDataFolder(const std::string& dir, int32_t count);

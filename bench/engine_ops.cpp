@@ -14,6 +14,7 @@
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
 #include "server/output_text.h"
 
 namespace bench {
@@ -158,7 +159,48 @@ Outcome SeekEngine(const Job& job) {
 }
 
 Outcome AppendEngine(const Job& job) {
-    return Append(job, {kDbf, kCodeNdx, kDateNdx}, {"C:\\CODE", "C:\\SOLDON"});
+    return Append(job, {kDbf, kCodeNdx, kAmountNdx}, {"C:\\CODE", "C:\\AMOUNT"});
+}
+
+Outcome AppendSyncEngine(const Job& job) {
+    const dos::Settings before = dos::settings();
+    dos::mutable_settings().sync = dos::SyncMode::full;
+    Outcome out = AppendEngine(job);
+    dos::mutable_settings() = before;
+    return out;
+}
+
+Outcome ReplaceFewEngine(const Job& job) {
+    Outcome out;
+    std::string work;
+    if (!WorkCopy(job, {kDbf, kAmountNdx}, &work)) {
+        out.error = "cannot copy the files";
+        return out;
+    }
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 7);
+    if (!Open(work, {"C:\\AMOUNT"}, &out)) return out;
+    const Clock::time_point start = Clock::now();
+    for (int32_t r : records) {
+        // Another of the 100 amounts: the entry leaves its run and joins another one's end.
+        char amount[kAmountWidth + 1];
+        std::snprintf(amount, sizeof amount, "%*d", kAmountWidth, AmountOf(r + 1));
+        if (d4goto(r) != 0) {
+            out.error = "d4goto failed";
+            break;
+        }
+        std::memcpy(d4selected()->record + 1 + kCodeWidth, amount, kAmountWidth);
+        const int16_t rc = d4write_record(r);
+        if (rc != 0) {
+            out.error = "d4write_record gave " + std::to_string(rc) + ", error " +
+                        std::to_string(g4.u4last_error);
+            break;
+        }
+        ++out.ops;
+    }
+    Counters(&out);
+    Close(&out);
+    out.seconds = Since(start);
+    return out;
 }
 
 Outcome AppendFewEngine(const Job& job) {

@@ -45,20 +45,29 @@ Outcome SeekRaw(const Job& job);
 // SELECT ... WHERE code = ? with a prepared statement.
 Outcome SeekSqlite(const Job& job);
 
-// d4write_record(0) of `count` new records into the file with its CODE (unique) and SOLDON
-// indexes, the close that writes the indexes back included.
+// d4write_record(0) of `count` new records into the file with its CODE (unique) and AMOUNT
+// (100 keys) indexes, the close that writes the indexes back included.
 Outcome AppendEngine(const Job& job);
+// The same with MORVA_SYNC=full: each append durable when it returns.
+Outcome AppendSyncEngine(const Job& job);
 // Per record: header lock, file length, pwrite of record and end mark, pwrite of the count,
 // header unlock, and per index one pread and one pwrite of the leaf the key goes to.
 Outcome AppendRaw(const Job& job);
 // INSERT of the same rows into the table with both indexes, in one transaction (commit and
 // close included).
 Outcome AppendSqlite(const Job& job);
+// The same with synchronous=FULL, each row in a transaction of its own.
+Outcome AppendSqliteFull(const Job& job);
 
 // The same appends into a file whose only index is AMOUNT (100 distinct keys).
 Outcome AppendFewEngine(const Job& job);
 // As AppendRaw, with the one index.
 Outcome AppendFewRaw(const Job& job);
+// INSERT of the same rows into the table that has only the index on amount.
+Outcome AppendFewSqlite(const Job& job);
+// `count` records given another AMOUNT (d4write_record of the record): the entry is found in
+// its run of equal keys and removed, and added behind the run of its new key.
+Outcome ReplaceFewEngine(const Job& job);
 
 // The Find command through DispatchCommand with a two-condition expression no record meets,
 // from record records - count + 1 to the end: `count` records tested.

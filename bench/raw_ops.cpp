@@ -117,12 +117,6 @@ std::string NumberKey(double value) {
     return k;
 }
 
-std::string DateKey(int64_t record) {
-    double day = 0;
-    c4date_to_day(DateOf(record).c_str(), &day);
-    return NumberKey(day);
-}
-
 int OpenFile(const std::string& path, Outcome* out) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) out->error = "cannot open " + path;
@@ -279,7 +273,7 @@ Outcome SeekRaw(const Job& job) {
 }
 
 Outcome AppendRaw(const Job& job) {
-    return Append(job, {kCodeNdx, kDateNdx}, {CodeKey, DateKey});
+    return Append(job, {kCodeNdx, kAmountNdx}, {CodeKey, AmountKey});
 }
 
 Outcome AppendFewRaw(const Job& job) {

@@ -1,6 +1,7 @@
 // SQLite doing the same jobs on the same rows, in process, with prepared statements. The
-// database keeps a write-ahead log and runs with synchronous=OFF (no fsync, as the engine) and
-// SQLite's default page cache.
+// database uses SQLite's default rollback journal and runs with synchronous=OFF (no fsync, as
+// the engine with MORVA_SYNC=off) and SQLite's default page cache; the durable figure uses
+// synchronous=FULL.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -32,9 +33,10 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
-bool OpenDb(const std::string& path, Db* db, Outcome* out) {
+bool OpenDb(const std::string& path, Db* db, Outcome* out, const char* sync = "OFF") {
+    const std::string pragma = std::string("PRAGMA synchronous=") + sync;
     if (sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db->db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         out->error = "cannot open " + path + ": " + sqlite3_errmsg(db->db);
         return false;
     }
@@ -123,14 +125,17 @@ Outcome SeekSqlite(const Job& job) {
     return out;
 }
 
-Outcome AppendSqlite(const Job& job) {
+namespace {
+
+// Inserts the rows the engine appends into a copy of `database`: in one transaction, or with
+// `each_its_own` one transaction per row, as durable as the engine's append.
+Outcome Insert(const Job& job, const char* database, const char* sync, bool each_its_own) {
     Outcome out;
     const std::string work = job.dir + "/work";
     std::filesystem::create_directories(work);
-    const std::string path = work + "/" + kSqlite;
-    std::filesystem::remove(path + "-wal");
-    std::filesystem::remove(path + "-shm");
-    if (!CopyFile(job.dir + "/" + kSqlite, path)) {
+    const std::string path = work + "/" + database;
+    std::filesystem::remove(path + "-journal");
+    if (!CopyFile(job.dir + "/" + database, path)) {
         out.error = "cannot copy the database";
         return out;
     }
@@ -144,13 +149,13 @@ Outcome AppendSqlite(const Job& job) {
             {CodeOf(job.records + k), DateOf(job.records + k), AmountOf(job.records + k)});
     }
     auto db = std::make_unique<Db>();
-    if (!OpenDb(path, db.get(), &out)) return out;
+    if (!OpenDb(path, db.get(), &out, sync)) return out;
     auto st = std::make_unique<Statement>();
     if (!Prepare(*db, "INSERT INTO t(code, amount, soldon) VALUES(?1, ?2, ?3)", st.get(), &out)) {
         return out;
     }
     const Clock::time_point start = Clock::now();
-    bool ok = sqlite3_exec(db->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok = each_its_own || sqlite3_exec(db->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (size_t k = 0; k < rows.size() && ok; ++k) {
         sqlite3_bind_text(st->s, 1, rows[k].code.data(), kCodeWidth, SQLITE_STATIC);
         sqlite3_bind_int(st->s, 2, rows[k].amount);
@@ -159,12 +164,27 @@ Outcome AppendSqlite(const Job& job) {
         sqlite3_reset(st->s);
         out.ops += ok;
     }
-    ok = ok && sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && (each_its_own ||
+                sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
     if (!ok) out.error = std::string("insert failed: ") + sqlite3_errmsg(db->db);
     st.reset();
-    db.reset();  // the close checkpoints the log into the database, as the engine's close writes
+    db.reset();  // the close is timed, as the engine's close that writes its indexes back
     out.seconds = Since(start);
     return out;
+}
+
+}  // namespace
+
+Outcome AppendSqlite(const Job& job) {
+    return Insert(job, kSqlite, "OFF", false);
+}
+
+Outcome AppendFewSqlite(const Job& job) {
+    return Insert(job, kSqliteAmount, "OFF", false);
+}
+
+Outcome AppendSqliteFull(const Job& job) {
+    return Insert(job, kSqlite, "FULL", true);
 }
 
 }  // namespace bench

@@ -149,7 +149,8 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         {AppendRaw, 300},      {AppendSqlite, 300},     {AppendFewEngine, 300},
         {AppendFewRaw, 300},   {FindEngine, kRecords},  {FindEngine, 10},
         {EchoOne, 200},        {EchoFive, 200},         {GatewayOne, 200},
-        {GatewayFive, 200},
+        {GatewayFive, 200},    {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
+        {AppendSyncEngine, 20}, {AppendSqliteFull, 20},
     };
     SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {
@@ -165,7 +166,12 @@ TEST_F(BenchData, EngineAppendsLeaveSoundIndexesWithTheNewKeys) {
     ASSERT_EQ(AppendEngine(Job{dir.path(), kRecords, added}).error, "");
     const std::string work = dir.path() + "/work/";
     EXPECT_EQ(ndxb::check(work + kCodeNdx, Expected(kRecords + added, CodeKey)), "");
-    EXPECT_EQ(ndxb::check(work + kDateNdx, Expected(kRecords + added, DateKey)), "");
+    std::vector<ndxb::Entry> amounts = Expected(kRecords + added, AmountKey);
+    std::stable_sort(amounts.begin(), amounts.end(),
+                     [](const ndxb::Entry& a, const ndxb::Entry& b) {
+                         return ndxb::key_number(a.key) < ndxb::key_number(b.key);
+                     });
+    EXPECT_EQ(ndxb::check(work + kAmountNdx, amounts, true), "");
     const std::string bytes = morva_test::read_file(work + kDbf);
     ASSERT_EQ(bytes.size(),
               static_cast<size_t>(kHeaderLength + (kRecords + added) * kRecordWidth + 1));
@@ -174,12 +180,26 @@ TEST_F(BenchData, EngineAppendsLeaveSoundIndexesWithTheNewKeys) {
 
     ASSERT_EQ(AppendFewEngine(Job{dir.path(), kRecords, added}).error, "");
     // Equal keys stand in the order they were added: by record number here.
-    std::vector<ndxb::Entry> amounts = Expected(kRecords + added, AmountKey);
-    std::stable_sort(amounts.begin(), amounts.end(),
-                     [](const ndxb::Entry& a, const ndxb::Entry& b) {
-                         return ndxb::key_number(a.key) < ndxb::key_number(b.key);
-                     });
     EXPECT_EQ(ndxb::check(work + kAmountNdx, amounts, true), "");
+}
+
+// Replacing amounts moves each entry from its run to the end of its new key's run.
+TEST_F(BenchData, ReplacementsMoveEntriesBehindTheirNewRun) {
+    const int32_t replaced = 300;
+    ASSERT_EQ(ReplaceFewEngine(Job{dir.path(), kRecords, replaced}).error, "");
+    std::vector<ndxb::Entry> order = Expected(kRecords, AmountKey);
+    auto by_key = [](const ndxb::Entry& a, const ndxb::Entry& b) {
+        return ndxb::key_number(a.key) < ndxb::key_number(b.key);
+    };
+    std::stable_sort(order.begin(), order.end(), by_key);
+    for (int32_t r : RandomRecords(kRecords, replaced, 7)) {
+        if (AmountOf(r + 1) == AmountOf(r)) continue;  // an unchanged key stays where it is
+        order.erase(std::find_if(order.begin(), order.end(),
+                                 [r](const ndxb::Entry& e) { return e.record == r; }));
+        const ndxb::Entry moved{AmountKey(r + 1), r};
+        order.insert(std::upper_bound(order.begin(), order.end(), moved, by_key), moved);
+    }
+    EXPECT_EQ(ndxb::check(dir.path() + "/work/" + kAmountNdx, order, true), "");
 }
 
 TEST(StraceSummary, CallsAreReadWithAndWithoutAnErrorsColumn) {
