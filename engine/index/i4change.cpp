@@ -276,6 +276,15 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
             u4error(140);
             return -1;
         }
+        // Through the rest of this leaf entry by entry in place; a skip only into the next.
+        IndexFile* f = i4ptr(index);
+        IndexBlock* b = b4ptr(f->path);
+        if (b4leaf_image(b) && b->position >= 0 && b->position + 1 < b4key_count(b)) {
+            ++b->position;
+            const uint8_t* e = entry_at(f, b, b->position);
+            if (i4compare_keys(index, e + ndx::KEY, key) != 0) return 1;
+            continue;
+        }
         int32_t moved = i4skip(index, 1);
         if (moved < 0) return -1;
         if (moved == 0) return 1;
