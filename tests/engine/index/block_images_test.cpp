@@ -99,6 +99,24 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
     }
 }
 
+// Removal walks the run of equal keys from its first entry to the record's: once the run's
+// blocks are known, a removal at the far end of a 3,000-entry run reads none of them again.
+TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
+    rows.assign(3000, Row{"M", 0, ""});
+    rows.push_back({"Z", 0, ""});
+    const int16_t n = open_with_index(rows, options("NAME", 4));
+    for (const auto& e : entries(rows, "NAME")) order.push_back(e.record);
+    ASSERT_EQ(order, walk(n));
+    const int32_t reads = i4g.block_reads;
+    const std::string m = ndxb::char_key("M", 10);
+    ASSERT_EQ(0, i3remove(n, m.c_str(), 3000));
+    ASSERT_EQ(0, i3remove(n, m.c_str(), 2999));
+    EXPECT_EQ(0, i4g.block_reads - reads);
+    EXPECT_EQ(1, i3remove(n, m.c_str(), 3001));  // Z's record: not in the run
+    order.erase(order.begin() + 2998, order.begin() + 3000);
+    EXPECT_EQ(order, walk(n));
+}
+
 // Another program rewrites a leaf and moves the change counter: the next lock drops the images
 // with the pool's cache, and the new key is seen.
 TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
