@@ -126,6 +126,7 @@ int RunOne(int argc, char** argv) {
     std::printf("%s %lld ops %.3f us/op, index blocks read %.2f written %.2f per op\n", argv[2],
                 static_cast<long long>(o.ops), o.per_op_us(), o.block_reads / ops,
                 o.block_writes / ops);
+    if (o.rss_kb > 0) std::printf("resident %lld kB\n", static_cast<long long>(o.rss_kb));
     return 0;
 }
 
@@ -331,6 +332,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Resident memory with ten files and ten indexes, in a process of its own.
+    std::string memory = "not measured";
+    {
+        const int32_t size = few_sizes[1];
+        const std::string command = self + " op memory-ten " + data + "/few-" +
+                                    std::to_string(size) + " " + std::to_string(size) + " " +
+                                    std::to_string(size) + " 2>&1";
+        std::printf("morva_bench: resident memory with ten files and ten indexes\n");
+        std::fflush(stdout);
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, p)) {
+                long long kb = 0;
+                if (std::sscanf(line, "resident %lld kB", &kb) == 1)
+                    memory = Fixed(kb / 1024.0, 1) + " MB (goal: under 24 MB)" +
+                             (kb < 24 * 1024 ? "" : " **missed**");
+            }
+            pclose(p);
+        }
+    }
+
     // System calls per operation, on the small folder.
     struct CountRow {
         std::string op;
@@ -417,6 +439,10 @@ int main(int argc, char** argv) {
         }
     }
     md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed.\n";
+    md << "\nResident memory of the engine with ten data files of " << Thousands(few_sizes[1])
+       << " records and ten indexes (AMOUNT) open, each read through in index order, "
+          "MORVA_CACHE_MB at its default: "
+       << memory << ".\n";
     for (const std::string& f : failures) md << "\nFAILED: " << f << "\n";
 
     md << "\nSQLite plans: scan `" << kScanSql

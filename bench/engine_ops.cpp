@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "bench/dataset.h"
@@ -205,6 +206,53 @@ Outcome ReplaceFewEngine(const Job& job) {
 
 Outcome AppendFewEngine(const Job& job) {
     return Append(job, {kDbf, kAmountNdx}, {"C:\\AMOUNT"});
+}
+
+Outcome MemoryTen(const Job& job) {
+    Outcome out;
+    const std::string work = job.dir + "/ten";
+    std::filesystem::create_directories(work);
+    constexpr int kFiles = 10;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string k = std::to_string(i);
+        if (!CopyFile(job.dir + "/" + kDbf, work + "/s" + k + ".dbf") ||
+            !CopyFile(job.dir + "/" + kAmountNdx, work + "/a" + k + ".ndx")) {
+            out.error = "cannot copy the files";
+            return out;
+        }
+    }
+    setenv("MORVA_DRIVES", ("C=" + work).c_str(), 1);
+    dos::load_drive_map();
+    std::vector<int16_t> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string k = std::to_string(i);
+        files.push_back(d4open_file(("C:\\S" + k).c_str()));
+        if (files.back() < 0 || i4open_file(("C:\\A" + k).c_str()) < 0) {
+            out.error = "cannot open file " + k + ", error " + std::to_string(g4.u4last_error);
+            d4close_all();
+            return out;
+        }
+    }
+    i4g.block_reads = i4g.block_writes = 0;
+    const Clock::time_point start = Clock::now();
+    for (int16_t f : files) {
+        if (d4select_file(f) < 0) break;
+        int16_t rc = d4top();
+        for (int32_t n = 1; rc == 0 && n < job.count; ++n) rc = d4skip(1);
+        if (rc != 0) {
+            out.error = "a read in index order failed, rc " + std::to_string(rc);
+            break;
+        }
+        out.ops += job.count;
+    }
+    out.seconds = Since(start);
+    Counters(&out);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::atoll(line.c_str() + 6);
+    }
+    Close(&out);
+    return out;
 }
 
 Outcome FindEngine(const Job& job) {

@@ -14,6 +14,7 @@ struct Outcome {
     double seconds = 0;                         // for all of them
     int64_t block_reads = 0, block_writes = 0;  // index blocks the engine read and wrote
     std::string error;                          // empty when every operation did what it should
+    int64_t rss_kb = 0;                         // resident memory at the end, when measured
     double per_op_us() const { return ops > 0 ? seconds * 1e6 / static_cast<double>(ops) : 0; }
 };
 
@@ -68,6 +69,12 @@ Outcome AppendFewSqlite(const Job& job);
 // `count` records given another AMOUNT (d4write_record of the record): the entry is found in
 // its run of equal keys and removed, and added behind the run of its new key.
 Outcome ReplaceFewEngine(const Job& job);
+
+// Ten copies of the folder's data file, each with its AMOUNT index, open together and read
+// through in index order one after another (`count` records of each): the resident memory
+// with ten files and ten indexes open and the block caches filled. Run it in a process of its
+// own (morva_bench op memory-ten) for a figure of the engine alone.
+Outcome MemoryTen(const Job& job);
 
 // The Find command through DispatchCommand with a two-condition expression no record meets,
 // from record records - count + 1 to the end: `count` records tested.

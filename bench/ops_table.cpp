@@ -24,6 +24,7 @@ const OperationEntry kOperations[] = {
     {"append-few-sqlite", AppendFewSqlite},
     {"replace-few-engine", ReplaceFewEngine},
     {"find-engine", FindEngine},
+    {"memory-ten", MemoryTen},
     {"gateway-one", GatewayOne},
     {"gateway-five", GatewayFive},
     {"echo-one", EchoOne},

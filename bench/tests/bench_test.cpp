@@ -150,13 +150,16 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         {AppendFewRaw, 300},   {FindEngine, kRecords},  {FindEngine, 10},
         {EchoOne, 200},        {EchoFive, 200},         {GatewayOne, 200},
         {GatewayFive, 200},    {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
-        {AppendSyncEngine, 20}, {AppendSqliteFull, 20},
+        {AppendSyncEngine, 20}, {AppendSqliteFull, 20}, {MemoryTen, kRecords},
     };
     SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {
         const Outcome o = c.run(Job{dir.path(), kRecords, c.count});
         EXPECT_EQ(o.error, "") << OperationName(c.run);
-        EXPECT_EQ(o.ops, c.count) << OperationName(c.run);
+        EXPECT_EQ(o.ops, c.run == MemoryTen ? 10 * c.count : c.count) << OperationName(c.run);
+        if (c.run == MemoryTen) {
+            EXPECT_GT(o.rss_kb, 0);
+        }
         EXPECT_GT(o.seconds, 0) << OperationName(c.run);
     }
 }

@@ -1,5 +1,5 @@
 // The image store: a hash map from (identity, block) to a slot, slots allocated in chunks as
-// the store grows, and a least-recently-used list through the slots.
+// the store grows, and a clock over the slots choosing which gives way.
 #include "engine/index/b4images.h"
 
 #include <cstring>
@@ -13,9 +13,11 @@
 namespace b4images {
 namespace {
 
+constexpr uint64_t NO_KEY = ~uint64_t{0};
+
 struct Slot {
     uint64_t key;
-    int32_t newer, older;  // LRU links, -1 at either end
+    bool referenced;  // found or kept since the clock hand last passed
     uint8_t image[BLOCK_SIZE];
 };
 
@@ -23,13 +25,16 @@ constexpr int32_t CHUNK = 256;
 // What one image costs besides its slot: the map's node and bucket.
 constexpr int64_t MAP_COST = 48;
 
+// Slots are given back in clock order: the hand passes over the ones used since it last came
+// by and takes the first that was not, an approximation of least recently used that costs a
+// hit nothing but its own slot.
 struct Store {
     bool sized = false;
     int32_t capacity = 0;
     uint32_t last_identity = 0;
     std::vector<std::unique_ptr<Slot[]>> chunks;
     int32_t used = 0;
-    int32_t newest = -1, oldest = -1;
+    int32_t hand = 0;
     std::unordered_map<uint64_t, int32_t> where;
     Counters counters;
 
@@ -41,29 +46,23 @@ struct Store {
         const int64_t bytes = int64_t{dos::settings().cache_mb} * 1024 * 1024;
         capacity = static_cast<int32_t>(bytes / static_cast<int64_t>(sizeof(Slot) + MAP_COST));
     }
-    void unlink(int32_t i) {
-        Slot& s = at(i);
-        if (s.newer >= 0) at(s.newer).older = s.older; else newest = s.older;
-        if (s.older >= 0) at(s.older).newer = s.newer; else oldest = s.newer;
-    }
-    void link_newest(int32_t i) {
-        Slot& s = at(i);
-        s.newer = -1;
-        s.older = newest;
-        if (newest >= 0) at(newest).newer = i;
-        newest = i;
-        if (oldest < 0) oldest = i;
-    }
-    // A slot for a new image: a fresh one while the store may grow, else the oldest one.
+    // A slot for a new image: a fresh one while the store may grow, else the clock's choice.
     int32_t take() {
         if (used < capacity) {
             if (used % CHUNK == 0) chunks.push_back(std::make_unique<Slot[]>(CHUNK));
             return used++;
         }
-        const int32_t i = oldest;
-        unlink(i);
-        where.erase(at(i).key);
-        return i;
+        for (;;) {
+            const int32_t i = hand;
+            hand = hand + 1 < used ? hand + 1 : 0;
+            Slot& s = at(i);
+            if (s.referenced) {
+                s.referenced = false;
+                continue;
+            }
+            if (s.key != NO_KEY) where.erase(s.key);
+            return i;
+        }
     }
 };
 
@@ -88,9 +87,9 @@ bool find(uint32_t identity, int32_t block, uint8_t* image) {
         return false;
     }
     ++store.counters.hits;
-    store.unlink(it->second);
-    store.link_newest(it->second);
-    std::memcpy(image, store.at(it->second).image, BLOCK_SIZE);
+    Slot& s = store.at(it->second);
+    s.referenced = true;
+    std::memcpy(image, s.image, BLOCK_SIZE);
     return true;
 }
 
@@ -102,31 +101,23 @@ void keep(uint32_t identity, int32_t block, const uint8_t* image) {
     int32_t i;
     if (it != store.where.end()) {
         i = it->second;
-        store.unlink(i);
     } else {
         i = store.take();
         store.where.emplace(key, i);
     }
     Slot& s = store.at(i);
     s.key = key;
+    s.referenced = true;
     std::memcpy(s.image, image, BLOCK_SIZE);
-    store.link_newest(i);
 }
 
 void forget(uint32_t identity, int32_t block) {
     auto it = store.where.find(key_of(identity, block));
     if (it == store.where.end()) return;
-    // The slot goes to the old end, the first to be taken again.
-    const int32_t i = it->second;
+    Slot& s = store.at(it->second);
     store.where.erase(it);
-    store.unlink(i);
-    Slot& s = store.at(i);
-    s.key = ~uint64_t{0};
-    s.older = -1;
-    s.newer = store.oldest;
-    if (store.oldest >= 0) store.at(store.oldest).older = i;
-    store.oldest = i;
-    if (store.newest < 0) store.newest = i;
+    s.key = NO_KEY;
+    s.referenced = false;  // the first the hand takes
 }
 
 Counters counters() {

@@ -3,9 +3,10 @@
 // successfully), under the identity of one open index and its block number; a lookup can only
 // spare a read, never change what is read or written. Dropping an index's images (another
 // program changed the file, or the cache of that index is given up) takes a new identity, so
-// the old images can never be found again and age out. The least recently used image gives way
-// when the store is full. Its size is dos::settings().cache_mb megabytes, counted with the
-// store's own overhead; 0 keeps nothing. It grows only as images are kept.
+// the old images can never be found again and age out. When the store is full, an image not
+// used since the clock last passed it gives way (about the least recently used). Its size is
+// dos::settings().cache_mb megabytes, counted with the store's own overhead; 0 keeps nothing. It
+// grows only as images are kept.
 #pragma once
 
 #include <cstdint>

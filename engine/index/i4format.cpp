@@ -65,13 +65,8 @@ void steal_if_full(int16_t index) {
         u4error(950);
         return;
     }
-    // Failure already reported; the file may then hold anything at that block.
-    const bool written = !b4ptr(victim)->dirty || b4write_block(victim_index, victim) == 0;
-    if (written) {
-        b4images::keep(v->image_identity, b4ptr(victim)->block_number, b4ptr(victim)->image);
-    } else {
-        b4images::forget(i4ptr(victim_index)->image_identity, b4ptr(victim)->block_number);
-    }
+    // The image store already holds the block as read or last written.
+    if (b4ptr(victim)->dirty) b4write_block(victim_index, victim);  // failure already reported
     int16_t successor = b4ptr(victim)->next;
     h4free(&g4.block_pool, victim);
     v = i4ptr(victim_index);
@@ -159,6 +154,7 @@ int16_t b4descend(int16_t index, int16_t end) {
         if (!b4images::find(f->image_identity, wanted, blk->image)) {
             ++i4g.block_reads;
             n = dos::read_at(f->handle, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
+            if (n == BLOCK_SIZE) b4images::keep(f->image_identity, wanted, blk->image);
         }
         int16_t count = b4key_count(blk);
         if (n != BLOCK_SIZE || count < 0 || count > i4capacity(f)) {
@@ -216,9 +212,12 @@ int16_t b4write_block(int16_t index, int16_t block) {
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
         dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
             BLOCK_SIZE) {
+        // The file may hold anything there now: the block must be read again.
+        b4images::forget(i4ptr(index)->image_identity, b->block_number);
         u4error(160);
         return -1;
     }
+    b4images::keep(i4ptr(index)->image_identity, b->block_number, b->image);
     return 0;
 }
 

@@ -1,5 +1,5 @@
-// The store of clean block images below the block pool: bounded by MORVA_CACHE_MB with the least
-// recently used image giving way, blocks the pool lets go found again without a read, the same
+// The store of clean block images below the block pool: bounded by MORVA_CACHE_MB with an
+// image not used lately giving way, blocks the pool lets go found again without a read, the same
 // results with or without it, nothing kept at size 0, and an index's images given up when
 // another program changed the file, so that its new content is read.
 #include <fcntl.h>
@@ -37,7 +37,7 @@ class BlockImages : public IndexTest {
     std::vector<int32_t> order;
 };
 
-TEST_F(BlockImages, StoreKeepsUpToItsSizeAndDropsTheLeastRecentlyUsed) {
+TEST_F(BlockImages, StoreKeepsUpToItsSizeAndGivesWayToWhatIsUsed) {
     dos::mutable_settings().cache_mb = 1;
     b4images::reset();
     const int32_t capacity = b4images::counters().capacity;
@@ -49,15 +49,23 @@ TEST_F(BlockImages, StoreKeepsUpToItsSizeAndDropsTheLeastRecentlyUsed) {
         std::memset(image, block & 0xFF, BLOCK_SIZE);
         b4images::keep(id, block, image);
     }
-    ASSERT_TRUE(b4images::find(id, 1, back));  // block 1 is now the most recently used
-    EXPECT_EQ(1, back[0]);
-    EXPECT_EQ(1, back[BLOCK_SIZE - 1]);
-    b4images::keep(id, capacity + 1, image);  // the store is full: block 2 gives way
+    ASSERT_TRUE(b4images::find(id, 7, back));
+    EXPECT_EQ(7, back[0]);
+    EXPECT_EQ(7, back[BLOCK_SIZE - 1]);
+    // Full, every image used once: the oldest gives way.
+    b4images::keep(id, capacity + 1, image);
     EXPECT_EQ(capacity, b4images::counters().images);
+    EXPECT_FALSE(b4images::find(id, 1, back));
+    // Now an image used since the clock passed it stays, and the next unused one goes.
+    ASSERT_TRUE(b4images::find(id, 3, back));
+    b4images::keep(id, capacity + 2, image);  // takes block 2's slot
+    b4images::keep(id, capacity + 3, image);  // passes block 3, takes block 4's
     EXPECT_FALSE(b4images::find(id, 2, back));
-    EXPECT_TRUE(b4images::find(id, 1, back));
+    EXPECT_FALSE(b4images::find(id, 4, back));
     EXPECT_TRUE(b4images::find(id, 3, back));
     EXPECT_EQ(3, back[100]);
+    EXPECT_TRUE(b4images::find(id, 5, back));
+    EXPECT_EQ(capacity, b4images::counters().images);
     // A block kept again replaces its image; a forgotten one is not found; another identity
     // knows none of them.
     std::memset(image, 0xAB, BLOCK_SIZE);
@@ -66,7 +74,7 @@ TEST_F(BlockImages, StoreKeepsUpToItsSizeAndDropsTheLeastRecentlyUsed) {
     EXPECT_EQ(0xAB, back[7]);
     b4images::forget(id, 3);
     EXPECT_FALSE(b4images::find(id, 3, back));
-    EXPECT_FALSE(b4images::find(b4images::new_identity(), 1, back));
+    EXPECT_FALSE(b4images::find(b4images::new_identity(), 5, back));
     EXPECT_EQ(capacity - 1, b4images::counters().images);
 }
 
@@ -117,6 +125,28 @@ TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
     EXPECT_EQ(order, walk(n));
 }
 
+// A block is known as the file holds it: as read, as last written, and not at all once a write
+// of it failed (the file may hold anything there).
+TEST_F(BlockImages, AFailedWriteForgetsTheBlock) {
+    const int16_t n = open_large();
+    ASSERT_EQ(0, i4first_key(n));
+    IndexFile* f = i4ptr(n);
+    const int16_t leaf = f->path;
+    const int32_t number = b4ptr(leaf)->block_number;
+    uint8_t image[BLOCK_SIZE];
+    ASSERT_TRUE(b4images::find(f->image_identity, number, image));  // kept as read
+    b4ptr(leaf)->image[100] ^= 0xFF;
+    b4ptr(leaf)->dirty = 1;
+    ASSERT_EQ(0, b4write_block(n, leaf));
+    ASSERT_TRUE(b4images::find(f->image_identity, number, image));  // kept as written
+    EXPECT_EQ(0, std::memcmp(image, b4ptr(leaf)->image, BLOCK_SIZE));
+    b4ptr(leaf)->dirty = 1;
+    dos::faults().short_write = 1;
+    EXPECT_EQ(-1, b4write_block(n, leaf));
+    dos::reset_faults();
+    EXPECT_FALSE(b4images::find(f->image_identity, number, image));
+}
+
 // Another program rewrites a leaf and moves the change counter: the next lock drops the images
 // with the pool's cache, and the new key is seen.
 TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
@@ -139,8 +169,8 @@ TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
     ::close(fd);
     // The leaf is far from the pool by now: only the images could still hold the old key.
     ASSERT_EQ(0, i4first_key(n));
-    EXPECT_EQ(ndxb::char_key("N0000X", 10), std::string(reinterpret_cast<const char*>(
-                                                             i4current_key(n)), 10));
+    EXPECT_EQ(ndxb::char_key("N0000X", 10),
+              std::string(reinterpret_cast<const char*>(i4current_key(n)), 10));
     EXPECT_EQ(2, i4search_key(n, old_key.c_str()));
 }
 

@@ -16,10 +16,9 @@ class UpperBoundInsertion : public IndexTest {
 
     // Where a new entry of `key` goes in index order: behind every entry not greater.
     static void model_insert(std::vector<ndxb::Entry>& order, const ndxb::Entry& e) {
-        auto at = std::upper_bound(order.begin(), order.end(), e,
-                                   [](const ndxb::Entry& a, const ndxb::Entry& b) {
-                                       return a.key < b.key;
-                                   });
+        auto at = std::upper_bound(
+            order.begin(), order.end(), e,
+            [](const ndxb::Entry& a, const ndxb::Entry& b) { return a.key < b.key; });
         order.insert(at, e);
     }
 
@@ -108,10 +107,9 @@ TEST_F(UpperBoundInsertion, BoundaryEntryGoesToTheNextLeaf) {
     int16_t n = open_with_index(lettered("AKKKMNPQ"), options("NAME", 4));
     ASSERT_EQ(0, i4insert_key(n, k("K").c_str(), 9));
     ASSERT_EQ(0, i4insert_key(n, k("KA").c_str(), 10));
-    std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("K"), 2},   {k("K"), 3},
-                                     {k("K"), 4}, {k("K"), 9},   {k("KA"), 10},
-                                     {k("M"), 5}, {k("N"), 6},   {k("P"), 7},
-                                     {k("Q"), 8}};
+    std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("K"), 2},   {k("K"), 3}, {k("K"), 4},
+                                     {k("K"), 9}, {k("KA"), 10}, {k("M"), 5}, {k("N"), 6},
+                                     {k("P"), 7}, {k("Q"), 8}};
     ASSERT_EQ(0, i4unlock_file(n));
     EXPECT_EQ("", ndxb::check(path("idx.ndx"), want, true));
     ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
