@@ -1,10 +1,9 @@
-// The image store: a hash map from (identity, block) to a slot, slots allocated in chunks as
-// the store grows, and a clock over the slots choosing which gives way.
+// The image store: an open-addressing hash table from (identity, block) to a slot, slots
+// allocated in chunks as the store grows, and a clock over the slots choosing which gives way.
 #include "engine/index/b4images.h"
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/index/i4format.h"
@@ -22,8 +21,66 @@ struct Slot {
 };
 
 constexpr int32_t CHUNK = 256;
-// What one image costs besides its slot: the map's node and bucket.
+// What one image costs besides its slot: its share of the table, kept at most half full.
 constexpr int64_t MAP_COST = 48;
+
+// Keys to slots, linear probing in a power-of-two table; a removal shifts the entries behind it
+// back, so no probe ever runs over a hole it should not.
+class Table {
+  public:
+    int32_t find(uint64_t key) const {
+        if (entries_.empty()) return -1;
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            if (entries_[i].key == key) return entries_[i].slot;
+            if (entries_[i].key == NO_KEY) return -1;
+        }
+    }
+    void insert(uint64_t key, int32_t slot) {
+        if ((count_ + 1) * 2 > entries_.size()) grow();
+        size_t i = home(key);
+        while (entries_[i].key != NO_KEY && entries_[i].key != key) i = (i + 1) & mask();
+        if (entries_[i].key == NO_KEY) ++count_;
+        entries_[i] = Entry{key, slot};
+    }
+    void erase(uint64_t key) {
+        if (entries_.empty()) return;
+        size_t i = home(key);
+        while (entries_[i].key != key) {
+            if (entries_[i].key == NO_KEY) return;
+            i = (i + 1) & mask();
+        }
+        --count_;
+        for (size_t j = (i + 1) & mask(); entries_[j].key != NO_KEY; j = (j + 1) & mask()) {
+            // An entry whose home lies cyclically in (i, j] is still found with i empty.
+            const size_t h = home(entries_[j].key);
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (stays) continue;
+            entries_[i] = entries_[j];
+            i = j;
+        }
+        entries_[i] = Entry{};
+    }
+    size_t size() const { return count_; }
+
+  private:
+    struct Entry {
+        uint64_t key = NO_KEY;
+        int32_t slot = -1;
+    };
+    size_t mask() const { return entries_.size() - 1; }
+    size_t home(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(entries_);
+        entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+        count_ = 0;
+        for (const Entry& e : old)
+            if (e.key != NO_KEY) insert(e.key, e.slot);
+    }
+    std::vector<Entry> entries_;
+    size_t count_ = 0;
+};
 
 // Slots are given back in clock order: the hand passes over the ones used since it last came
 // by and takes the first that was not, an approximation of least recently used that costs a
@@ -35,7 +92,7 @@ struct Store {
     std::vector<std::unique_ptr<Slot[]>> chunks;
     int32_t used = 0;
     int32_t hand = 0;
-    std::unordered_map<uint64_t, int32_t> where;
+    Table where;
     Counters counters;
 
     Slot& at(int32_t i) { return chunks[i / CHUNK][i % CHUNK]; }
@@ -81,13 +138,13 @@ uint32_t new_identity() {
 bool find(uint32_t identity, int32_t block, uint8_t* image) {
     store.size_once();
     if (store.capacity <= 0) return false;
-    auto it = store.where.find(key_of(identity, block));
-    if (it == store.where.end()) {
+    const int32_t i = store.where.find(key_of(identity, block));
+    if (i < 0) {
         ++store.counters.misses;
         return false;
     }
     ++store.counters.hits;
-    Slot& s = store.at(it->second);
+    Slot& s = store.at(i);
     s.referenced = true;
     std::memcpy(image, s.image, BLOCK_SIZE);
     return true;
@@ -97,13 +154,10 @@ void keep(uint32_t identity, int32_t block, const uint8_t* image) {
     store.size_once();
     if (store.capacity <= 0) return;
     const uint64_t key = key_of(identity, block);
-    auto it = store.where.find(key);
-    int32_t i;
-    if (it != store.where.end()) {
-        i = it->second;
-    } else {
+    int32_t i = store.where.find(key);
+    if (i < 0) {
         i = store.take();
-        store.where.emplace(key, i);
+        store.where.insert(key, i);
     }
     Slot& s = store.at(i);
     s.key = key;
@@ -112,10 +166,11 @@ void keep(uint32_t identity, int32_t block, const uint8_t* image) {
 }
 
 void forget(uint32_t identity, int32_t block) {
-    auto it = store.where.find(key_of(identity, block));
-    if (it == store.where.end()) return;
-    Slot& s = store.at(it->second);
-    store.where.erase(it);
+    const uint64_t key = key_of(identity, block);
+    const int32_t i = store.where.find(key);
+    if (i < 0) return;
+    Slot& s = store.at(i);
+    store.where.erase(key);
     s.key = NO_KEY;
     s.referenced = false;  // the first the hand takes
 }

@@ -4,6 +4,9 @@
 // another program changed the file, so that its new content is read.
 #include <fcntl.h>
 
+#include <map>
+#include <random>
+
 #include "engine/index/b4images.h"
 #include "platform/dos/dos_settings.h"
 #include "tests/engine/index/index_fixture.h"
@@ -76,6 +79,38 @@ TEST_F(BlockImages, StoreKeepsUpToItsSizeAndGivesWayToWhatIsUsed) {
     EXPECT_FALSE(b4images::find(id, 3, back));
     EXPECT_FALSE(b4images::find(b4images::new_identity(), 5, back));
     EXPECT_EQ(capacity - 1, b4images::counters().images);
+}
+
+// Random keeps, finds and forgets below the size, checked against a plain map: the hash table's
+// probing and removals lose and confuse nothing.
+TEST_F(BlockImages, RandomUseBelowTheSizeFindsExactlyWhatWasKept) {
+    dos::mutable_settings().cache_mb = 1;
+    b4images::reset();
+    std::map<std::pair<uint32_t, int32_t>, uint8_t> model;
+    const uint32_t ids[] = {b4images::new_identity(), b4images::new_identity()};
+    std::mt19937 rng(5);
+    uint8_t image[BLOCK_SIZE], back[BLOCK_SIZE];
+    for (int step = 0; step < 40000; ++step) {
+        const uint32_t id = ids[rng() % 2];
+        const int32_t block = static_cast<int32_t>(rng() % 450);
+        const unsigned op = rng() % 3;
+        if (op == 0) {
+            const uint8_t fill = static_cast<uint8_t>(rng());
+            std::memset(image, fill, BLOCK_SIZE);
+            b4images::keep(id, block, image);
+            model[{id, block}] = fill;
+        } else if (op == 1) {
+            b4images::forget(id, block);
+            model.erase({id, block});
+        } else {
+            auto it = model.find({id, block});
+            ASSERT_EQ(it != model.end(), b4images::find(id, block, back)) << step;
+            if (it != model.end()) {
+                ASSERT_EQ(it->second, back[BLOCK_SIZE / 2]) << step;
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<int32_t>(model.size()), b4images::counters().images);
 }
 
 TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
