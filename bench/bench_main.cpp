@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
          full,
          n,
          appends,
-         {{"SQLite insert, the same two indexes, one transaction", AppendSqlite, Goal::kAtMost,
-           1.5, "<= 1.5", "append2_vs_sqlite"},
+         {{"SQLite insert, the same two indexes, one transaction", AppendSqlite, Goal::kAtMost, 1.5,
+           "<= 1.5", "append2_vs_sqlite"},
           {"raw I/O: data-file calls, leaf pread and pwrite per index", AppendRaw, Goal::kAtMost,
            1.5, "<= 1.5", "append2_vs_raw"}},
          r},
@@ -405,8 +405,8 @@ int main(int argc, char** argv) {
         const bool met = row.baseline->goal == Goal::kNone || ratio <= row.baseline->ratio;
         missed += !met;
         if (!row.baseline->key.empty())
-            named.push_back({row.baseline->key, e, b, row.baseline->ratio,
-                             row.baseline->goal != Goal::kNone});
+            named.push_back(
+                {row.baseline->key, e, b, row.baseline->ratio, row.baseline->goal != Goal::kNone});
         const Outcome& o = row.engine.last;
         const std::string blocks = o.ops ? Fixed(static_cast<double>(o.block_reads) / o.ops, 2) +
                                                " / " +
@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
         const Measured* smallest = nullptr;
         const Measured* largest = nullptr;
         for (const Row& row : rows) {
-            if (row.figure->engine != AppendFewEngine || row.baseline->run != AppendFewRaw) continue;
+            if (row.figure->engine != AppendFewEngine || row.baseline->run != AppendFewRaw)
+                continue;
             if (row.figure->records == few_sizes.front()) smallest = &row.engine;
             if (row.figure->records == few_sizes.back()) largest = &row.engine;
         }
@@ -432,10 +433,10 @@ int main(int argc, char** argv) {
             missed += !met;
             named.push_back({"append_fewkeys_1m_vs_10k", e, b, 1.5, true});
             md << "| Append " << Thousands(few_appends) << " records, AMOUNT index, at "
-               << Thousands(few_sizes.back()) << " records | " << Fixed(e, 2)
-               << " | the same at " << Thousands(few_sizes.front()) << " records | " << Fixed(b, 2)
-               << " | " << Fixed(b > 0 ? e / b : 0, 2) << " | <= 1.5 | "
-               << (met ? "yes" : "**no**") << " | " << r << " | |\n";
+               << Thousands(few_sizes.back()) << " records | " << Fixed(e, 2) << " | the same at "
+               << Thousands(few_sizes.front()) << " records | " << Fixed(b, 2) << " | "
+               << Fixed(b > 0 ? e / b : 0, 2) << " | <= 1.5 | " << (met ? "yes" : "**no**") << " | "
+               << r << " | |\n";
         }
     }
     md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed.\n";

@@ -286,7 +286,8 @@ bool WriteDataFolder(const std::string& dir, int32_t count) {
     std::filesystem::create_directories(dir);
     return WriteDbf(dir + "/" + kDbf, count) && WriteCodeNdx(dir + "/" + kCodeNdx, count) &&
            WriteDateNdx(dir + "/" + kDateNdx, count) &&
-           WriteAmountNdx(dir + "/" + kAmountNdx, count) && WriteSqlite(dir + "/" + kSqlite, count) &&
+           WriteAmountNdx(dir + "/" + kAmountNdx, count) &&
+           WriteSqlite(dir + "/" + kSqlite, count) &&
            WriteSqlite(dir + "/" + kSqliteAmount, count, true);
 }
 

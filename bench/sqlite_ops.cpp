@@ -164,8 +164,8 @@ Outcome Insert(const Job& job, const char* database, const char* sync, bool each
         sqlite3_reset(st->s);
         out.ops += ok;
     }
-    ok = ok && (each_its_own ||
-                sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
+    ok = ok &&
+         (each_its_own || sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
     if (!ok) out.error = std::string("insert failed: ") + sqlite3_errmsg(db->db);
     st.reset();
     db.reset();  // the close is timed, as the engine's close that writes its indexes back

@@ -104,8 +104,8 @@ bool Connection::Connect(const std::string& path, int timeout_ms, uint16_t optio
     return true;
 }
 
-bool Connection::Greet(const std::string& path, uint16_t version, uint16_t options,
-                       int timeout_ms, gateway::Frame* answer) {
+bool Connection::Greet(const std::string& path, uint16_t version, uint16_t options, int timeout_ms,
+                       gateway::Frame* answer) {
     gateway::Frame hello;
     hello.type = gateway::FrameType::kHello;
     hello.version = version;

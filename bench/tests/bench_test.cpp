@@ -143,14 +143,14 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         int32_t count;
     };
     const Case cases[] = {
-        {SeqEngine, kRecords}, {SeqRaw, kRecords},      {IndexEngine, kRecords},
-        {IndexRaw, kRecords},  {IndexSqlite, kRecords}, {SeekEngine, 500},
-        {SeekRaw, 500},        {SeekSqlite, 500},       {AppendEngine, 300},
-        {AppendRaw, 300},      {AppendSqlite, 300},     {AppendFewEngine, 300},
-        {AppendFewRaw, 300},   {FindEngine, kRecords},  {FindEngine, 10},
-        {EchoOne, 200},        {EchoFive, 200},         {GatewayOne, 200},
-        {GatewayFive, 200},    {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
-        {AppendSyncEngine, 20}, {AppendSqliteFull, 20}, {MemoryTen, kRecords},
+        {SeqEngine, kRecords},  {SeqRaw, kRecords},      {IndexEngine, kRecords},
+        {IndexRaw, kRecords},   {IndexSqlite, kRecords}, {SeekEngine, 500},
+        {SeekRaw, 500},         {SeekSqlite, 500},       {AppendEngine, 300},
+        {AppendRaw, 300},       {AppendSqlite, 300},     {AppendFewEngine, 300},
+        {AppendFewRaw, 300},    {FindEngine, kRecords},  {FindEngine, 10},
+        {EchoOne, 200},         {EchoFive, 200},         {GatewayOne, 200},
+        {GatewayFive, 200},     {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
+        {AppendSyncEngine, 20}, {AppendSqliteFull, 20},  {MemoryTen, kRecords},
     };
     SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {

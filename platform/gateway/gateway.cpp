@@ -193,8 +193,8 @@ void PostDueAcks(Connection& c) {
             BOOL posted;
             {
                 win16::TaskScope scope(c.task);
-                posted = PostMessage(a.server, WM_DDE_ACK, a.proxy,
-                                     MAKELPARAM(STATUS_POSITIVE, a.atom));
+                posted =
+                    PostMessage(a.server, WM_DDE_ACK, a.proxy, MAKELPARAM(STATUS_POSITIVE, a.atom));
             }
             if (!posted) return;
             c.data.erase(d);

@@ -296,7 +296,7 @@ class Load : public ::testing::Test {
         // The block image store fills up to its size as blocks are used; without it, any
         // growth is memory the server loses.
         std::vector<std::pair<std::string, std::string>> env = {{"MORVA_COUNTS", "1"},
-                                                                 {"MORVA_CACHE_MB", "0"}};
+                                                                {"MORVA_CACHE_MB", "0"}};
 #ifdef MORVA_SANITIZE
         // Freed memory waits in the sanitizer's quarantine and would show as growth.
         const char* asan = std::getenv("ASAN_OPTIONS");

@@ -176,10 +176,9 @@ std::vector<Frame> OneOfEach() {
 
 bool SameFields(const Frame& a, const Frame& b) {
     return a.type == b.type && a.version == b.version && a.options == b.options &&
-           a.client == b.client &&
-           a.server == b.server && a.message == b.message && a.status == b.status &&
-           a.flags == b.flags && a.format == b.format && a.low == b.low && a.high == b.high &&
-           a.count == b.count && a.code == b.code && a.tag == b.tag &&
+           a.client == b.client && a.server == b.server && a.message == b.message &&
+           a.status == b.status && a.flags == b.flags && a.format == b.format && a.low == b.low &&
+           a.high == b.high && a.count == b.count && a.code == b.code && a.tag == b.tag &&
            a.window_gone == b.window_gone && a.subject == b.subject &&
            a.application == b.application && a.topic == b.topic && a.item == b.item &&
            a.text == b.text;

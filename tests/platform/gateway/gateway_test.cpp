@@ -424,7 +424,8 @@ TEST_F(GatewayTest, AutoAcknowledgedDataNeedsNoAnswerFromTheClient) {
         EXPECT_TRUE(c.auto_ack());
         const Conversation talk = c.Initiate(APP, "SALES");
         ASSERT_TRUE(c.Execute(talk, "[OpenFile(CUST)][SetRecordPos(2)]").accepted());
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Request(talk, "GET_RECORD").text, "JONES     ,   7, F");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(c.Request(talk, "GET_RECORD").text, "JONES     ,   7, F");
         // Nothing else comes: no data posted again, no acknowledgement for the client to read.
         Frame extra;
         EXPECT_EQ(c.Next(&extra, 200), ReceiveStatus::kTimeout);
@@ -462,7 +463,8 @@ TEST_F(GatewayTest, HelloVersionsAndOptions) {
             ASSERT_TRUE(raw.connection().ConnectRaw(socket_path()));
             std::string body = std::string("\x01", 1) + "MDDE";
             body += std::string{char(c.version & 0xFF), char(c.version >> 8)};
-            if (c.with_options_word) body += std::string{char(c.options & 0xFF), char(c.options >> 8)};
+            if (c.with_options_word)
+                body += std::string{char(c.options & 0xFF), char(c.options >> 8)};
             const uint32_t n = static_cast<uint32_t>(body.size());
             ASSERT_TRUE(raw.connection().SendBytes(
                 std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body));
