@@ -277,7 +277,10 @@ struct Run {
             }
             if (add) {
                 int32_t record = fresh_record();
-                int16_t rc = i4add_key(n, buffer(key).data(), record);
+                // A written record's entry is placed by the upper-bound descent; the walk
+                // that also looks for the record must give the same results.
+                int16_t rc = rng() % 2 ? i4add_key(n, buffer(key).data(), record)
+                                       : i4insert_key(n, buffer(key).data(), record);
                 if (!strict) continue;
                 int want = m.add(key, record);
                 if (rc != want)
