@@ -19,6 +19,7 @@
 #include "bench/dataset.h"
 #include "bench/ops.h"
 #include "bench/syscalls.h"
+#include "platform/dos/dos_settings.h"
 
 namespace {
 
@@ -105,11 +106,24 @@ bool Run(Operation op, const Job& job, Measured* m, std::string* error) {
     return true;
 }
 
+// The settings from the environment (MORVA_CACHE_MB sizes the image store), except that the
+// engine runs without syncing: the figures that sync set it themselves.
+bool LoadSettings() {
+    std::string error;
+    if (!dos::load_settings(&error)) {
+        std::fprintf(stderr, "morva_bench: %s\n", error.c_str());
+        return false;
+    }
+    dos::mutable_settings().sync = dos::SyncMode::off;
+    return true;
+}
+
 int RunOne(int argc, char** argv) {
     if (argc != 6) {
         std::fprintf(stderr, "usage: morva_bench op NAME DIR RECORDS COUNT\n");
         return 2;
     }
+    if (!LoadSettings()) return 2;
     Operation op = FindOperation(argv[2]);
     if (!op) {
         std::fprintf(stderr, "morva_bench: no operation %s\n", argv[2]);
@@ -164,7 +178,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "op") == 0) return RunOne(argc, argv);
     Options opt;
-    if (!ParseOptions(argc, argv, &opt)) return 2;
+    if (!ParseOptions(argc, argv, &opt) || !LoadSettings()) return 2;
     namespace fs = std::filesystem;
     const std::string data = fs::absolute(opt.data).lexically_normal().string();
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -383,7 +397,9 @@ int main(int argc, char** argv) {
        << " in process: rollback journal (journal_mode=DELETE), synchronous=OFF (FULL for the "
           "durable appends), default page cache; the engine runs with MORVA_SYNC=off (full for "
           "the durable appends). All files are in the page cache (written just before). Each "
-          "figure is the median of its rounds; engine and baselines take turns in each round.\n\n";
+          "figure is the median of its rounds; engine and baselines take turns in each round. "
+          "Engine settings: "
+       << dos::describe_settings() << ".\n\n";
     md << "Data: " << Thousands(n) << " records of " << kRecordWidth
        << " bytes (CODE C20 unique, AMOUNT N10 with 100 values, SOLDON D8 about 5 records per "
           "date); NDX files built bottom-up with full blocks. Generated in "
