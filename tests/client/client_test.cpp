@@ -168,15 +168,24 @@ TEST_F(ClientTest, ATransactionOfEachKindSendsWhatTheProtocolSays) {
 }
 
 // Asking for auto-acknowledgement: a gateway that grants it gets no acknowledgement of data;
-// one that speaks only version 1 refuses the hello (error 3) and is greeted again with version
-// 1, and the data is then acknowledged as before.
+// one that speaks only version 1 refuses the hello (error 3, or error 1 from gateways older
+// than version 2) and is greeted again with version 1, and the data is then acknowledged as
+// before.
 TEST_F(ClientTest, AutoAcknowledgeIsAskedForAndFallsBackToVersionOne) {
-    for (bool version_1_only : {false, true}) {
-        SCOPED_TRACE(version_1_only);
+    struct Case {
+        bool version_1_only;
+        gateway::ErrorCode refusal;
+    };
+    const Case cases[] = {{false, gateway::ErrorCode::kVersion},
+                          {true, gateway::ErrorCode::kVersion},
+                          {true, gateway::ErrorCode::kMalformed}};
+    for (const Case& c : cases) {
+        const bool version_1_only = c.version_1_only;
+        SCOPED_TRACE(static_cast<int>(c.refusal) * 10 + version_1_only);
         FakeGateway gw(SocketPath());
         gw.set_reply("GET_RECORD", "SMITH     ,  42, T");
         if (version_1_only)
-            gw.set_version_1_only();
+            gw.set_version_1_only(c.refusal);
         else
             gw.set_granted(gateway::HELLO_AUTO_ACK);
         gw.Start();

@@ -46,7 +46,12 @@ class FakeGateway {
     // Hello options a version 2 hello is granted (none unless set).
     void set_granted(uint16_t options) { granted_ = options; }
     // Answers a version 2 hello with error 3, as a gateway of version 1 only.
-    void set_version_1_only() { version_1_only_ = true; }
+    // Refuses a version 2 hello with `code`: 3 as gateways of version 1 only are documented to,
+    // 1 as those before version 2 do (the options word reads as bytes behind the last field).
+    void set_version_1_only(gateway::ErrorCode code = gateway::ErrorCode::kVersion) {
+        version_1_only_ = true;
+        version_refusal_ = code;
+    }
     // Replies to requests, by item; an item not here is refused.
     void set_reply(const std::string& item, const std::string& text) { replies_[item] = text; }
 
@@ -169,7 +174,9 @@ class FakeGateway {
                 if (in.version != gateway::PROTOCOL_VERSION &&
                     (version_1_only_ || in.version != gateway::PROTOCOL_VERSION_OPTIONS)) {
                     out.type = FrameType::kError;
-                    out.code = static_cast<uint16_t>(gateway::ErrorCode::kVersion);
+                    out.code = static_cast<uint16_t>(in.version == gateway::PROTOCOL_VERSION_OPTIONS
+                                                         ? version_refusal_
+                                                         : gateway::ErrorCode::kVersion);
                     out.text = "unsupported protocol version";
                     Send(out);
                     Hangup();
@@ -219,6 +226,7 @@ class FakeGateway {
     std::map<std::string, std::string> replies_;
     uint16_t granted_ = 0;
     bool version_1_only_ = false;
+    gateway::ErrorCode version_refusal_ = gateway::ErrorCode::kVersion;
     Handler handler_;
 };
 
