@@ -232,10 +232,15 @@ std::string dbf(const uint8_t* data, size_t size) {
         run.header_length = f->header[8] | (f->header[9] << 8);
         run.width = f->record_width;
         run.count = d4record_count();
-        int64_t counted = le32(run.input, 4);
-        if (run.width > 1 && run.count != counted)
-            fault = "opened with " + std::to_string(run.count) + " records, header says " +
-                    std::to_string(counted);
+        // The whole records present count, whatever the header said; the header says so too.
+        const int64_t body = static_cast<int64_t>(run.input.size()) - run.header_length;
+        const int64_t present = body > 0 ? body / run.width : 0;
+        if (run.width > 1 && run.count != present)
+            fault = "opened with " + std::to_string(run.count) + " records, the file holds " +
+                    std::to_string(present);
+        if (fault.empty() && run.width > 1 && run.header_length >= 32 &&
+            le32(read_range(scratch_dir() + "/fuzz.dbf", 4, 4), 0) != static_cast<uint32_t>(present))
+            fault = "the header count was not brought to the records present";
         if (fault.empty()) fault = run.positions();
         if (fault.empty()) fault = run.append();
         if (fault.empty() && !known_engine_error(g4.u4last_error))

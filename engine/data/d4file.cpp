@@ -7,6 +7,7 @@
 #include "engine/data/d4internal.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
 DataEngineState g4;
@@ -111,20 +112,37 @@ int16_t read_structure(DataFile* f) {
     f->old_record = records;
     f->record = records + width;
 
-    // A file longer or shorter than its count (a crash in an append, or a stray writer) is cut
-    // or zero-filled to exactly the counted records and the end marker.
+    // The records in the file count, not the header: a count that another program left stale
+    // is brought to the whole records present (none is cut or invented), and a partial record
+    // at the end (a torn append) is cut, the end marker put back behind the last whole one.
     int32_t file_length = dos::length(f->handle);
-    int64_t count_in_header = le32(f->header + 4);
     if (file_length < 0) {
         u4error(280);
         return -1;
     }
-    if ((file_length - header_length) / width != count_in_header) {
-        int64_t wanted = header_length + count_in_header * width + 1;
-        if (wanted > INT32_MAX || dos::set_length(f->handle, static_cast<int32_t>(wanted)) != 0) {
+    const int32_t body = file_length > header_length ? file_length - header_length : 0;
+    const int32_t whole = body / width;
+    const int32_t rest = body % width;
+    const int32_t records_end = header_length + whole * width;
+    if (rest > 0) {
+        uint8_t last = 0;
+        const bool marker = rest == 1 && dos::read_at(f->handle, records_end, &last, 1) == 1 && last == 0x1A;
+        static const uint8_t kEndMark = 0x1A;
+        if (!marker && (dos::set_length(f->handle, records_end) != 0 ||
+                        dos::write_at(f->handle, records_end, &kEndMark, 1) != 1)) {
             u4error(280);
             return -1;
         }
+    }
+    // A header too short to hold its own fields (the records start inside it) is left alone.
+    if (header_length >= 32 && static_cast<int64_t>(le32(f->header + 4)) != whole) {
+        uint8_t count[4] = {static_cast<uint8_t>(whole), static_cast<uint8_t>(whole >> 8),
+                            static_cast<uint8_t>(whole >> 16), static_cast<uint8_t>(whole >> 24)};
+        if (dos::write_at(f->handle, 4, count, 4) != 4) {
+            u4error(280);
+            return -1;
+        }
+        std::memcpy(f->header + 4, count, 4);
     }
     return 0;
 }
@@ -199,13 +217,19 @@ int16_t d4open_file(const char* name) {
     // shared, so that servers opening the file at once do not take turns.
     bool ok = u4lock(f->handle, LOCK_BASE, 1, 1, 1) == 0;
     bool header_held = ok;
-    ok = ok && read_structure(f) == 0;
+    // A write left unfinished by a process that died is rolled back before anything is read.
+    if (ok && j4recover(f->name, f->handle) < 0) {
+        u4error(280);
+        ok = false;
+    }
+    ok = ok && read_structure(d4ptr(n)) == 0;
     if (header_held) {
         header_held = false;
         if (u4unlock(f->handle, LOCK_BASE, 1) != 0) ok = false;
     }
     if (!ok) {
         // Closing the handle also drops any lock it still holds.
+        f = d4ptr(n);
         free_buffers(f);
         dos::close(f->handle);
         release_entry(n);
@@ -270,6 +294,7 @@ int16_t d4close_file() {
     }
     if (d4unlock(-1) != 0) result = -1;
 
+    j4close(g4.selected_file);
     int16_t handle = f->handle;
     release_entry(g4.selected_file);
     g4.selected_file = g4.last_opened_file;

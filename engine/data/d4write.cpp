@@ -1,12 +1,14 @@
 // Writing the record buffer: over an existing record or appended at the end under the header
 // lock, refusing a key a unique index holds for another record, and keeping every index of the
-// file in step with the written record.
+// file in step with the written record. The index changes are made in memory first; the journal
+// then writes them with the record as one whole-or-absent write.
 #include <cstdint>
 #include <cstring>
 
 #include "engine/data/d4data.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
 namespace {
@@ -47,9 +49,17 @@ int16_t lock_indexes(int16_t df) {
     }
 }
 
-}  // namespace
+// Gives up a write's index changes (made in memory only) and the header lock of an append.
+int16_t abandon(int16_t df, bool append, int16_t rc) {
+    i4g.write_in_memory = 0;
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) i4forget_changes(i);
+    if (append) d4unlock(0);
+    return rc;
+}
 
-int16_t d4write_record(int32_t r) {
+constexpr int16_t kStartAgain = -9;
+
+int16_t write_once(int32_t r) {
     DataFile* f = d4selected();
     if (!f) {
         u4error(240);
@@ -57,14 +67,18 @@ int16_t d4write_record(int32_t r) {
     }
     const int16_t df = g4.selected_file;
     const bool append = r < 1 || r > d4record_count();
+    int32_t length = -1;  // of the file under the header lock, for an append
     if (append) {
         // The unique check below searches under the header lock. The index locks are taken
         // first: another process holding one may be waiting for the header lock itself.
         if (lock_indexes(df) < 0) return -1;
         // Without the header lock another process could append the same record number.
         if (d4lock(0, 1) != 0) return -1;
-        const int32_t count = d4record_count();
         f = d4ptr(df);
+        // d4record_count, keeping the length for the journal.
+        length = dos::length(f->handle);
+        if (length < 0) u4error(950);
+        const int32_t count = length < 0 ? -1 : (length - header_length(f)) / f->record_width;
         // The new record and its end mark must end within what a 32-bit offset (and the file
         // length the engine reads back) reaches; past it the file could not be counted again.
         if (count < 0 ||
@@ -114,47 +128,46 @@ int16_t d4write_record(int32_t r) {
 
     f = d4ptr(df);
     f->record_number = r;
-    const int32_t at = header_length(f) + (r - 1) * width;
-    // An append writes the end-of-file byte in the same call as the record: the NUL behind the
-    // record buffer stands in for it while the call lasts.
-    const int32_t length = append ? width + 1 : width;
-    if (append) f->record[width] = 0x1A;
-    const int32_t written = dos::write_at(f->handle, at, f->record, length);
-    if (append) f->record[width] = '\0';
-    if (written != length) {
-        d4unlock(0);
-        u4error(160);
-        return -1;
-    }
-    if (append) {
-        uint8_t count[4] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
-                            static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)};
-        if (dos::write_at(f->handle, 4, count, 4) != 4) {
-            d4unlock(0);
-            u4error(160);
-            return -1;
-        }
-        d4unlock(0);
-    }
 
+    i4g.write_in_memory = 1;
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
         char* key = i4record_key(i);
-        if (!key) return -1;
+        if (!key) return abandon(df, append, -1);
         if (append) {
-            if (i4insert_key(i, key, r) < 0) return -1;
+            if (i4insert_key(i, key, r) < 0) return abandon(df, append, -1);
             continue;
         }
-        const int16_t length = i4key_length(i);
+        const int16_t key_length = i4key_length(i);
         char new_key[128] = {};
-        std::memcpy(new_key, key, length);
+        std::memcpy(new_key, key, key_length);
         char* old = old_record_key(d4ptr(df), i);
-        if (!old) return -1;
+        if (!old) return abandon(df, append, -1);
         char old_key[128] = {};
-        std::memcpy(old_key, old, length);
-        if (std::memcmp(new_key, old_key, length) == 0) continue;
-        if (i3remove(i, old_key, r) < 0) return -1;
-        if (i4insert_key(i, new_key, r) < 0) return -1;
+        std::memcpy(old_key, old, key_length);
+        if (std::memcmp(new_key, old_key, key_length) == 0) continue;
+        if (i3remove(i, old_key, r) < 0) return abandon(df, append, -1);
+        if (i4insert_key(i, new_key, r) < 0) return abandon(df, append, -1);
     }
+    i4g.write_in_memory = 0;
+
+    f = d4ptr(df);
+    J4DataChange change;
+    change.offset = header_length(f) + (r - 1) * width;
+    // An append writes the end-of-file byte in the same call as the record: the NUL behind the
+    // record buffer stands in for it while the call lasts.
+    change.length = append ? width + 1 : width;
+    change.bytes = f->record;
+    change.new_count = append ? r : -1;
+    if (append) f->record[width] = 0x1A;
+    const int16_t written = j4write(df, change);
+    f = d4ptr(df);
+    if (append) f->record[width] = '\0';
+    if (written == 1) return abandon(df, append, kStartAgain);
+    if (written < 0) {
+        if (append) d4unlock(0);
+        return -1;
+    }
+    if (append) d4unlock(0);
 
     dos::LocalTime now = dos::now();
     f = d4ptr(df);
@@ -163,4 +176,18 @@ int16_t d4write_record(int32_t r) {
     f->header[2] = static_cast<uint8_t>(now.month);
     f->header[3] = static_cast<uint8_t>(now.day);
     return 0;
+}
+
+}  // namespace
+
+int16_t d4write_record(int32_t r) {
+    // A writer that died mid-write is rolled back under the journal lock; what this write built
+    // on may then have changed, so it is made again from the start.
+    int16_t rc = kStartAgain;
+    for (int round = 0; round < 3 && rc == kStartAgain; ++round) rc = write_once(r);
+    if (rc == kStartAgain) {
+        u4error(160);
+        return -1;
+    }
+    return rc;
 }

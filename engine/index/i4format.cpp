@@ -65,8 +65,10 @@ void steal_if_full(int16_t index) {
         u4error(950);
         return;
     }
-    // The image store already holds the block as read or last written.
-    if (b4ptr(victim)->dirty) b4write_block(victim_index, victim);  // failure already reported
+    if (b4ptr(victim)->dirty && i4g.write_in_memory) return;  // the pool grows instead
+    // The image store already holds the block as read or last written. A block whose write
+    // fails stays dirty and cached; the pool grows instead.
+    if (b4ptr(victim)->dirty && b4write_block(victim_index, victim) < 0) return;
     int16_t successor = b4ptr(victim)->next;
     h4free(&g4.block_pool, victim);
     v = i4ptr(victim_index);
@@ -207,17 +209,18 @@ int16_t b4is_leaf(int16_t index) {
 
 int16_t b4write_block(int16_t index, int16_t block) {
     IndexBlock* b = b4ptr(block);
-    b->dirty = 0;
     ++i4g.block_writes;
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
         dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
             BLOCK_SIZE) {
-        // The file may hold anything there now: the block must be read again.
+        // The file may hold anything there now: the block must be read again. Still dirty:
+        // the next write-back tries again.
         b4images::forget(i4ptr(index)->image_identity, b->block_number);
         u4error(160);
         return -1;
     }
     b4images::keep(i4ptr(index)->image_identity, b->block_number, b->image);
+    b->dirty = 0;
     return 0;
 }
 

@@ -94,6 +94,9 @@ struct IndexEngineState {
     // Fault seam (tests only): that many header reads at open fail outright, as a read error
     // would; the platform's seam makes reads short but not failed.
     int failing_header_reads = 0;
+    // Non-zero while a record write's index changes are in memory only: they reach the file
+    // through the journal, so no dirty block is stolen (written early) meanwhile.
+    int16_t write_in_memory = 0;
 };
 extern IndexEngineState i4g;
 

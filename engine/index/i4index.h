@@ -46,3 +46,6 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record);
 // look for the record. A unique index still checks for the key.
 int16_t i4insert_key(int16_t index, const void* key, int32_t record);
 int16_t i3remove(int16_t index, const void* key, int32_t record);
+// Drops changes made in memory only (a write given up before it reached the file): every cached
+// block goes unwritten and the header is read again.
+void i4forget_changes(int16_t index);

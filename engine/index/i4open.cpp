@@ -9,6 +9,7 @@
 #include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
 namespace {
@@ -96,6 +97,12 @@ int16_t i4open_file(const char* name) {
         return -1;
     }
     const int16_t df = g4.selected_file;
+    // A writer that died since the data file was opened may have left this index half changed.
+    if (j4recover_open(df) < 0) {
+        u4error(140);
+        return -1;
+    }
+    d = d4ptr(df);
     int16_t index = h4get(&g4.index_pool, d->index_list);
     if (index < 0) return -1;
     d = d4ptr(df);
@@ -295,13 +302,16 @@ int16_t i4unlock_file(int16_t index) {
         return 0;
     }
     IndexFile* f = i4ptr(index);
-    // Blocks first, then the header with its new counter, then the lock.
+    // Blocks first, then the header with its new counter, then the lock. A block that cannot be
+    // written stays dirty and the lock held, so that the next unlock (or close) tries again.
+    bool written = true;
     for (int16_t b = f->path; b >= 0; b = b4ptr(b)->prev) {
-        if (b4ptr(b)->dirty) b4write_block(index, b);
+        if (b4ptr(b)->dirty && b4write_block(index, b) < 0) written = false;
     }
     for (int16_t b = f->newest_cached; b >= 0; b = b4ptr(b)->prev) {
-        if (b4ptr(b)->dirty) b4write_block(index, b);
+        if (b4ptr(b)->dirty && b4write_block(index, b) < 0) written = false;
     }
+    if (!written) return -1;
     if (f->locked == 0) return 0;
     if (i4change_counter(f) != f->counter_seen) {
         // The counter counts as seen only once the header is in the file: a failed write leaves
@@ -346,4 +356,12 @@ int32_t i4current_record(int16_t index) {
     IndexBlock* b = b4ptr(f->path);
     if (!b4leaf_image(b) || b->position < 0 || b->position >= b4key_count(b)) return 0;
     return get32(b->image + ENTRY_AREA + b->position * i4entry_length(f) + ndx::RECORD_NUMBER);
+}
+
+void i4forget_changes(int16_t index) {
+    b4discard_all(index);
+    IndexFile* f = i4ptr(index);
+    uint8_t header[HEADER_SIZE];
+    if (dos::read_at(f->handle, 0, header, HEADER_SIZE) == HEADER_SIZE)
+        std::memcpy(f->header, header, HEADER_SIZE);
 }

@@ -46,6 +46,14 @@ int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
 int32_t length(int16_t handle);                        // bytes, or -1
 int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
+// Writes what the handle wrote so far through to the disk (fsync). 0 or -1.
+int16_t sync(int16_t handle);
+// Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
+int16_t open_always(const char* dos_path);
+// Gives a file another name in its folder, replacing a file of that name. 0 or -1.
+int16_t rename(const char* from_dos_path, const char* to_dos_path);
+// The host's words for why the last failed write, sync, length change or open failed.
+std::string last_error_text();
 
 // ---- byte-range locks -----------------------------------------------------------------------
 // Readers share a range; a writer holds it alone. Another handle's or process's lock conflicts
@@ -87,7 +95,17 @@ struct Faults {
     int fail_length = 0;     // length fails
     int fail_alloc = 0;      // consulted by the engine's allocator
     int fail_open = 0;       // open_existing fails
+    int fail_write = 0;      // write_at fails outright (an I/O error)
+    int fail_sync = 0;       // sync fails
+    // Crash simulation, on the model of SQLite's crash-test file layer. When above zero, the
+    // process ends (_exit(kCrashExit)) right after that many more writes, syncs and length
+    // changes; with tear_at_crash the last write lands only half; with drop_unsynced every write
+    // and length change not yet synced is undone first, as a power cut would lose it.
+    int crash_after = 0;
+    bool tear_at_crash = false;
+    bool drop_unsynced = false;
 };
+constexpr int kCrashExit = 86;
 Faults& faults();
 void reset_faults();
 // Consumes one fault of a counter: true when the call should fail.

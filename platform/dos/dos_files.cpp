@@ -10,13 +10,91 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_settings.h"
 #include "platform/dos/dos_state.h"
 
 namespace dos {
+
+namespace {
+
+int last_errno = 0;
+
+int fail_with(int error) {
+    last_errno = error;
+    return -1;
+}
+
+// What a power cut would lose: for each file (by device and inode) written since its last sync,
+// a descriptor of its own, its length at the first such write and the bytes each write replaced.
+struct Unsynced {
+    int fd = -1;
+    off_t length = 0;
+    std::vector<std::pair<off_t, std::vector<char>>> before;
+};
+std::map<std::pair<dev_t, ino_t>, Unsynced>& unsynced() {
+    static std::map<std::pair<dev_t, ino_t>, Unsynced> files;
+    return files;
+}
+
+Unsynced* unsynced_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    Unsynced& u = unsynced()[{st.st_dev, st.st_ino}];
+    if (u.fd < 0) {
+        u.fd = ::dup(fd);
+        u.length = st.st_size;
+    }
+    return &u;
+}
+
+void note_unsynced_write(int fd, off_t offset, size_t count) {
+    if (!state().faults.drop_unsynced) return;
+    Unsynced* u = unsynced_of(fd);
+    if (!u) return;
+    std::vector<char> old(count);
+    ssize_t n = ::pread(fd, old.data(), count, offset);
+    old.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    u->before.emplace_back(offset, std::move(old));
+}
+
+void note_synced(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    auto it = unsynced().find({st.st_dev, st.st_ino});
+    if (it == unsynced().end()) return;
+    ::close(it->second.fd);
+    unsynced().erase(it);
+}
+
+// Counts one write, sync or length change towards a staged crash; true when it is the last.
+bool crash_due() {
+    int& left = state().faults.crash_after;
+    return left > 0 && --left == 0;
+}
+
+[[noreturn]] void crash_now() {
+    if (state().faults.drop_unsynced) {
+        for (auto& [key, u] : unsynced()) {
+            for (auto it = u.before.rbegin(); it != u.before.rend(); ++it) {
+                if (::pwrite(u.fd, it->second.data(), it->second.size(), it->first) < 0) break;
+            }
+            if (::ftruncate(u.fd, u.length) != 0) break;
+        }
+    }
+    ::_exit(kCrashExit);
+}
+
+}  // namespace
+
+std::string last_error_text() {
+    return last_errno ? std::strerror(last_errno) : "unknown reason";
+}
 
 int host_fd(int16_t handle) {
     const std::vector<int>& fds = state().fds;
@@ -30,10 +108,21 @@ int open_handle_count() {
     return n;
 }
 
-int16_t open_existing(const char* dos_path) {
+namespace {
+
+int16_t open_host(const char* dos_path, bool create) {
     if (take_fault(faults().fail_open)) return -1;
-    const int fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
+    int fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        // Made by name (never through a link left in its place), then opened as any file is.
+        std::string host;
+        if (!resolve(dos_path, &host, false)) return fail_with(ENOENT);
+        const int made = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (made < 0 && errno != EEXIST) return fail_with(errno);
+        if (made >= 0) ::close(made);
+        fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0) return fail_with(errno);
     std::vector<int>& fds = state().fds;
     if (fds.size() < static_cast<size_t>(kFirstHandle)) fds.resize(kFirstHandle, -1);
     for (size_t h = kFirstHandle; h < fds.size(); ++h) {
@@ -48,6 +137,37 @@ int16_t open_existing(const char* dos_path) {
     }
     fds.push_back(fd);
     return static_cast<int16_t>(fds.size() - 1);
+}
+
+}  // namespace
+
+int16_t open_existing(const char* dos_path) {
+    return open_host(dos_path, false);
+}
+
+int16_t open_always(const char* dos_path) {
+    return open_host(dos_path, true);
+}
+
+int16_t rename(const char* from_dos_path, const char* to_dos_path) {
+    std::string from, to;
+    if (!resolve(from_dos_path, &from, true) || !resolve(to_dos_path, &to, false))
+        return static_cast<int16_t>(fail_with(ENOENT));
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<int16_t>(fail_with(errno));
+}
+
+int16_t sync(int16_t handle) {
+    int fd = host_fd(handle);
+    if (fd < 0) return static_cast<int16_t>(fail_with(EBADF));
+    if (take_fault(faults().fail_sync)) return static_cast<int16_t>(fail_with(EIO));
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return static_cast<int16_t>(fail_with(errno));
+    note_synced(fd);
+    if (crash_due()) crash_now();
+    return 0;
 }
 
 int16_t close(int16_t handle) {
@@ -72,12 +192,20 @@ int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count) {
     int fd = host_fd(handle);
     if (fd < 0 || offset < 0 || count < 0) return -1;
+    if (take_fault(faults().fail_write)) return fail_with(EIO);
     if (take_fault(faults().short_write)) count /= 2;
+    const bool crash = crash_due();
+    if (crash && faults().tear_at_crash) count /= 2;
+    note_unsynced_write(fd, offset, static_cast<size_t>(count));
     ssize_t n;
     do {
         n = ::pwrite(fd, buffer, static_cast<size_t>(count), offset);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int32_t>(n);
+    if (crash) crash_now();
+    if (n < 0) return fail_with(errno);
+    // A short count with no error is a full disk on most hosts; say so when asked why.
+    if (n < count) last_errno = ENOSPC;
+    return static_cast<int32_t>(n);
 }
 
 bool same_file(int16_t a, int16_t b) {
@@ -98,11 +226,19 @@ int32_t length(int16_t handle) {
 int16_t set_length(int16_t handle, int32_t new_length) {
     int fd = host_fd(handle);
     if (fd < 0 || new_length < 0 || take_fault(faults().fail_set_length)) return -1;
+    if (state().faults.drop_unsynced) {
+        // Bytes cut off come back at a power cut along with the old length.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > new_length)
+            note_unsynced_write(fd, new_length, static_cast<size_t>(st.st_size - new_length));
+        unsynced_of(fd);
+    }
     int r;
     do {
         r = ::ftruncate(fd, new_length);
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : -1;
+    if (crash_due()) crash_now();
+    return r == 0 ? 0 : static_cast<int16_t>(fail_with(errno));
 }
 
 namespace {

@@ -102,7 +102,9 @@ TEST_F(EngineTest, DescriptorsEndAtTheTerminatorOrTheHeaderLength) {
     }
 }
 
-TEST_F(EngineTest, LengthIsRepairedToTheRecordCount) {
+// The records present count, not a stale header: none is cut or invented, and only a partial
+// record at the end (a torn append) goes.
+TEST_F(EngineTest, OpeningCountsTheWholeRecordsPresentAndCutsOnlyATornTail) {
     DbfBuilder base = ten_records();
     const int hl = base.real_header_length();
     const int w = base.record_width();
@@ -110,33 +112,41 @@ TEST_F(EngineTest, LengthIsRepairedToTheRecordCount) {
     struct Case {
         const char* what;
         DbfBuilder b;
+        uint32_t want_count;
         long want_size;
-        bool unchanged;
     } cases[] = {
-        {"exact with end marker", ten_records(), exact, true},
-        {"exact without end marker", ten_records().no_eof_marker(), exact - 1, true},
-        {"one record more than counted", ten_records().record_count(9), hl + 9L * w + 1, false},
-        {"end marker and half a record more", ten_records().append_bytes(std::string(w / 2, 'x')),
-         exact + w / 2, true},
-        {"a whole record more", ten_records().append_bytes(std::string(w, 'x')), exact, false},
-        {"shorter than counted", ten_records().record_count(12), hl + 12L * w + 1, false},
-        {"records missing altogether", ten_records().record_count(3).truncate(hl), hl + 3L * w + 1,
-         false},
+        {"exact with end marker", ten_records(), 10, exact},
+        {"exact without end marker", ten_records().no_eof_marker(), 10, exact - 1},
+        {"count 2 of 10 records", ten_records().record_count(2), 10, exact},
+        {"count 9 of 10 records", ten_records().record_count(9), 10, exact},
+        {"count 12 of 10 records", ten_records().record_count(12), 10, exact},
+        {"count 1,000,000 of 10 records", ten_records().record_count(1000000), 10, exact},
+        {"a count no file length can hold", ten_records().record_count(0xFFFFFFFF), 10, exact},
+        {"a torn append behind the end marker", ten_records().append_bytes(std::string(w / 2, 'x')),
+         10, exact},
+        {"a torn append without end marker",
+         ten_records().no_eof_marker().append_bytes(std::string(w / 2, 'x')), 10, exact},
+        {"a whole record more than counted", ten_records().append_bytes(std::string(w, 'x')), 11,
+         exact + w},
+        {"no records at all", ten_records().record_count(3).truncate(hl), 0, hl},
     };
     for (const Case& c : cases) {
         engine_test::reset_engine();
         c.b.write(path("r.dbf"));
-        std::string before = read_file(path("r.dbf"));
+        const std::string before = read_file(path("r.dbf"));
         ASSERT_GE(d4open_file("R"), 0) << c.what;
-        std::string after = read_file(path("r.dbf"));
+        EXPECT_EQ(d4record_count(), static_cast<int32_t>(c.want_count)) << c.what;
+        const std::string after = read_file(path("r.dbf"));
         EXPECT_EQ(static_cast<long>(after.size()), c.want_size) << c.what;
-        if (c.unchanged) {
-            EXPECT_EQ(after, before) << c.what;
-        } else {
-            // What stays is kept; what is added is zeros.
-            size_t common = std::min(before.size(), after.size());
-            EXPECT_EQ(after.substr(0, common), before.substr(0, common)) << c.what;
-            EXPECT_EQ(after.substr(common), std::string(after.size() - common, '\0')) << c.what;
+        uint32_t count = 0;
+        for (int k = 3; k >= 0; --k) count = (count << 8) | static_cast<uint8_t>(after[4 + k]);
+        EXPECT_EQ(count, c.want_count) << c.what;
+        // Every whole record stays byte for byte; the rest of the header is untouched.
+        const size_t records = hl + static_cast<size_t>(c.want_count) * w;
+        EXPECT_EQ(after.substr(0, 4), before.substr(0, 4)) << c.what;
+        EXPECT_EQ(after.substr(8, records - 8), before.substr(8, records - 8)) << c.what;
+        if (after.size() > records) {
+            EXPECT_EQ(after.substr(records), "\x1A") << c.what;
         }
     }
 }
@@ -171,7 +181,6 @@ TEST_F(BadFileTest, DamagedFilesAreRefused) {
         {"header length over 32,767", ten_records().header_length(32768), 200},
         {"header length past the end of the file", ten_records().header_length(30000), 200},
         {"record wider than 32,767", wide, 260},
-        {"a count no file length can hold", ten_records().record_count(0xFFFFFFFF), 280},
     };
     for (const Case& c : cases) {
         c.b.write(path("bad.dbf"));
@@ -185,7 +194,9 @@ TEST_F(BadFileTest, DamagedFilesAreRefused) {
 }
 
 TEST_F(BadFileTest, PlatformFailuresDuringOpenLeaveNothingBehind) {
-    ten_records().record_count(9).write(path("bad.dbf"));
+    // A stale count and a torn tail, so that the open mends both.
+    DbfBuilder b = ten_records().record_count(9);
+    b.append_bytes(std::string(b.record_width() / 2, 'x')).write(path("bad.dbf"));
     struct Case {
         const char* what;
         int dos::Faults::*fault;
@@ -196,6 +207,7 @@ TEST_F(BadFileTest, PlatformFailuresDuringOpenLeaveNothingBehind) {
         {"the header read comes short", &dos::Faults::short_read, 200},
         {"the length is unobtainable", &dos::Faults::fail_length, 280},
         {"the length cannot be set", &dos::Faults::fail_set_length, 280},
+        {"the mend cannot be written", &dos::Faults::fail_write, 280},
         {"the header lock cannot be released", &dos::Faults::fail_unlock, 450},
     };
     for (const Case& c : cases) {

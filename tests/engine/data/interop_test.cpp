@@ -181,17 +181,17 @@ TEST_F(InteropTest, FilesWrittenByPerlXBaseReadFieldForField) {
     expect_rows("XBASE", true);
 }
 
-// The fixture builder's files, and a file the engine cut back to its count, are ordinary DBF
-// files to an independent reader.
+// The fixture builder's files, and a file whose stale count the engine brought up to its
+// records, are ordinary DBF files to an independent reader.
 TEST_F(InteropTest, BuilderAndRepairedFilesReadBackInPythonDbf) {
     if (!have_python_dbf()) GTEST_SKIP() << "python3-dbf is not installed";
     DbfBuilder b;
     b.field("NAME", 'C', 10).field("QTY", 'N', 6, 2).field("BORN", 'D', 8).field("PAID", 'L', 1);
     b.row({"Ann", "3.14", "20000229", "T"}).row({"Bob", "-12.50", "", "F"});
     b.write(path("built.dbf"));
-    // One record more on disk than counted: the engine cuts it back at open.
-    b.record_count(1).write(path("cut.dbf"));
-    ASSERT_GE(d4open_file("CUT"), 0);
+    // One record more on disk than counted: the engine counts it at open.
+    b.record_count(1).write(path("stale.dbf"));
+    ASSERT_GE(d4open_file("STALE"), 0);
     ASSERT_EQ(d4close_file(), 0);
 
     std::string script =
@@ -205,13 +205,14 @@ TEST_F(InteropTest, BuilderAndRepairedFilesReadBackInPythonDbf) {
         "    t.close()\n";
     write_file(path("read.py"), script);
     std::string out =
-        run(std::string(kPython) + " " + path("read.py") + " " + dir.path() + " built.dbf cut.dbf");
+        run(std::string(kPython) + " " + path("read.py") + " " + dir.path() + " built.dbf stale.dbf");
     EXPECT_EQ(out,
               "built.dbf 2\n"
               "'Ann' 3.14 2000-02-29 True\n"
               "'Bob' -12.50 None False\n"
-              "cut.dbf 1\n"
-              "'Ann' 3.14 2000-02-29 True\n");
+              "stale.dbf 2\n"
+              "'Ann' 3.14 2000-02-29 True\n"
+              "'Bob' -12.50 None False\n");
 }
 
 }  // namespace

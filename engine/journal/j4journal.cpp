@@ -1,0 +1,565 @@
+// The write journal (see j4journal.h). Layout of a valid journal, integers little-endian:
+//   0  "MORVAJ01"        8 bytes; zeroed when the write commits
+//   8  total length      4
+//   12 checksum          4  FNV-1a of bytes 16..total
+//   16 file count        2
+//   per file: name length 2, name; length before 4, after 4; mark length 2, mark before, mark
+//             after (the header bytes before and after the write); region count 4; per region:
+//             offset 4, length 4, the bytes before the write.
+#include "engine/journal/j4journal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
+constexpr int32_t kPrefix = 16;
+constexpr int32_t kDataMark = 12;  // version, date, count, header length, record width
+constexpr int32_t kLockOffset = 0;
+constexpr char kRelative = '=';  // a stored index name that lies in the data file's folder
+
+struct Region {
+    int32_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct FileImage {
+    std::string name;
+    int16_t handle = -1;
+    bool own_handle = false;
+    int32_t length_before = 0;
+    int32_t length_after = 0;
+    std::vector<uint8_t> mark_before, mark_after;
+    std::vector<Region> regions;
+};
+
+bool full_sync() {
+    return dos::settings().sync == dos::SyncMode::full;
+}
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "morva: %s\n", line.c_str());
+}
+
+uint32_t fnv(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 16777619u;
+    return h;
+}
+
+void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+std::vector<uint8_t> serialise(const std::vector<FileImage>& files) {
+    std::vector<uint8_t> out(kPrefix, 0);
+    put(out, static_cast<uint32_t>(files.size()), 2);
+    for (const FileImage& f : files) {
+        put(out, static_cast<uint32_t>(f.name.size()), 2);
+        out.insert(out.end(), f.name.begin(), f.name.end());
+        put(out, static_cast<uint32_t>(f.length_before), 4);
+        put(out, static_cast<uint32_t>(f.length_after), 4);
+        put(out, static_cast<uint32_t>(f.mark_before.size()), 2);
+        out.insert(out.end(), f.mark_before.begin(), f.mark_before.end());
+        out.insert(out.end(), f.mark_after.begin(), f.mark_after.end());
+        put(out, static_cast<uint32_t>(f.regions.size()), 4);
+        for (const Region& r : f.regions) {
+            put(out, static_cast<uint32_t>(r.offset), 4);
+            put(out, static_cast<uint32_t>(r.bytes.size()), 4);
+            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        }
+    }
+    std::memcpy(out.data(), kMagic, sizeof kMagic);
+    const uint32_t total = static_cast<uint32_t>(out.size());
+    for (int k = 0; k < 4; ++k) out[8 + k] = static_cast<uint8_t>(total >> (8 * k));
+    const uint32_t sum = fnv(out.data() + kPrefix, total - kPrefix);
+    for (int k = 0; k < 4; ++k) out[12 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    return out;
+}
+
+struct Reader {
+    const std::vector<uint8_t>& in;
+    size_t at = kPrefix;
+    bool ok = true;
+    uint32_t get(int bytes) {
+        if (at + bytes > in.size()) {
+            ok = false;
+            return 0;
+        }
+        uint32_t v = 0;
+        for (int k = 0; k < bytes; ++k) v |= static_cast<uint32_t>(in[at + k]) << (8 * k);
+        at += bytes;
+        return v;
+    }
+    std::vector<uint8_t> take(uint32_t n) {
+        if (!ok || at + n > in.size()) {
+            ok = false;
+            return {};
+        }
+        std::vector<uint8_t> v(in.begin() + at, in.begin() + at + n);
+        at += n;
+        return v;
+    }
+};
+
+// A journal that passes its magic, length and checksum; anything else is no journal (a write
+// that never began changing files, or one that committed).
+bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
+    if (in.size() < kPrefix + 2 || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
+    Reader r{in};
+    r.at = 8;
+    const uint32_t total = r.get(4);
+    const uint32_t sum = r.get(4);
+    if (total < kPrefix + 2 || total > in.size() || fnv(in.data() + kPrefix, total - kPrefix) != sum)
+        return false;
+    const uint32_t count = r.get(2);
+    for (uint32_t k = 0; k < count && r.ok; ++k) {
+        FileImage f;
+        std::vector<uint8_t> name = r.take(r.get(2));
+        f.name.assign(name.begin(), name.end());
+        f.length_before = static_cast<int32_t>(r.get(4));
+        f.length_after = static_cast<int32_t>(r.get(4));
+        const uint32_t mark = r.get(2);
+        f.mark_before = r.take(mark);
+        f.mark_after = r.take(mark);
+        const uint32_t regions = r.get(4);
+        for (uint32_t n = 0; n < regions && r.ok; ++n) {
+            Region g;
+            g.offset = static_cast<int32_t>(r.get(4));
+            g.bytes = r.take(r.get(4));
+            f.regions.push_back(std::move(g));
+        }
+        files->push_back(std::move(f));
+    }
+    return r.ok && r.at == total;
+}
+
+bool read_all(int16_t handle, int32_t at, int32_t n, std::vector<uint8_t>* out) {
+    out->assign(static_cast<size_t>(std::max(n, 0)), 0);
+    return n <= 0 || dos::read_at(handle, at, out->data(), n) == n;
+}
+
+// Folder part of a DOS name, separator included ("C:\DATA\" of "C:\DATA\CUST.DBF").
+std::string folder_of(const std::string& dos_name) {
+    const size_t cut = dos_name.find_last_of("\\/:");
+    return cut == std::string::npos ? "" : dos_name.substr(0, cut + 1);
+}
+
+std::string host_folder(const std::string& host) {
+    const size_t cut = host.find_last_of('/');
+    return cut == std::string::npos ? "" : host.substr(0, cut);
+}
+
+// How the journal names an index of a data file; remembered, since resolving reads folders.
+const std::string& stored_index_name(const char* data_name, const char* index_name) {
+    static std::unordered_map<std::string, std::string> known;
+    const std::string key = std::string(data_name) + '|' + index_name;
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
+    std::string data_host, index_host, stored = index_name;
+    if (dos::resolve(data_name, &data_host) && dos::resolve(index_name, &index_host) &&
+        host_folder(data_host) == host_folder(index_host)) {
+        stored = kRelative + index_host.substr(index_host.find_last_of('/') + 1);
+    }
+    return known.emplace(key, stored).first->second;
+}
+
+std::string dos_name_of(const std::string& stored, const char* data_name) {
+    if (!stored.empty() && stored[0] == kRelative) return folder_of(data_name) + stored.substr(1);
+    return stored;
+}
+
+std::string shown(const FileImage& f, const char* data_name) {
+    return f.name.empty() ? std::string(data_name) : dos_name_of(f.name, data_name);
+}
+
+// Drops what memory holds of the data file's indexes: blocks unwritten, header read again.
+void forget_index_memory(int16_t df) {
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) i4forget_changes(i);
+    d4ptr(df)->known_count = 0;
+}
+
+int16_t invalidate(int16_t journal) {
+    static const uint8_t zeros[kPrefix] = {};
+    if (dos::write_at(journal, 0, zeros, kPrefix) != kPrefix) {
+        // A journal that cannot be zeroed may still be cut to nothing.
+        if (dos::set_length(journal, 0) != 0) return -1;
+    }
+    if (full_sync() && dos::sync(journal) != 0) return -1;
+    return 0;
+}
+
+// Puts the before-images back and the old lengths. False at the first failure (named in *why).
+bool restore(const std::vector<FileImage>& files, std::string* why, const char* data_name) {
+    for (const FileImage& f : files) {
+        for (const Region& r : f.regions) {
+            const int32_t n = static_cast<int32_t>(r.bytes.size());
+            if (n > 0 && dos::write_at(f.handle, r.offset, r.bytes.data(), n) != n) {
+                *why = shown(f, data_name) + ": " + dos::last_error_text();
+                return false;
+            }
+        }
+        if (dos::length(f.handle) != f.length_before && dos::set_length(f.handle, f.length_before) != 0) {
+            *why = shown(f, data_name) + ": " + dos::last_error_text();
+            return false;
+        }
+    }
+    if (full_sync()) {
+        for (const FileImage& f : files) {
+            if (dos::sync(f.handle) != 0) {
+                *why = shown(f, data_name) + ": " + dos::last_error_text();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether the files are in a state the journal's write explains: each length between before and
+// after, each header byte as before or as after (a torn header write mixes the two).
+bool fits(const FileImage& f, std::string* why) {
+    const int32_t length = dos::length(f.handle);
+    if (length < std::min(f.length_before, f.length_after) ||
+        length > std::max(f.length_before, f.length_after)) {
+        *why = "its length is " + std::to_string(length) + ", the journal knows " +
+               std::to_string(f.length_before) + " and " + std::to_string(f.length_after);
+        return false;
+    }
+    std::vector<uint8_t> mark;
+    if (!read_all(f.handle, 0, static_cast<int32_t>(f.mark_before.size()), &mark)) {
+        *why = "its header cannot be read";
+        return false;
+    }
+    for (size_t k = 0; k < mark.size(); ++k) {
+        if (mark[k] != f.mark_before[k] && mark[k] != f.mark_after[k]) {
+            *why = "its header changed since (byte " + std::to_string(k) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_own(std::vector<FileImage>& files) {
+    for (FileImage& f : files) {
+        if (f.own_handle && f.handle >= 0) dos::close(f.handle);
+        f.handle = -1;
+        f.own_handle = false;
+    }
+}
+
+// Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
+// kept aside), 0 nothing, -1 failed.
+int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
+                  const std::vector<uint8_t>& image, bool check_only, J4Report* report) {
+    std::vector<FileImage> files;
+    if (!parse(image, &files) || files.empty()) return 0;
+    if (report) report->found = true;
+    const std::string jname = j4journal_name(data_name);
+    std::string misfit;
+    for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
+        FileImage& f = files[k];
+        if (k == 0) {
+            f.handle = data_handle;
+        } else {
+            f.handle = dos::open_existing(dos_name_of(f.name, data_name).c_str());
+            f.own_handle = f.handle >= 0;
+        }
+        std::string why;
+        if (f.handle < 0) {
+            misfit = shown(f, data_name) + " cannot be opened";
+        } else if (!fits(f, &why)) {
+            misfit = shown(f, data_name) + ": " + why;
+        }
+    }
+    if (!misfit.empty()) {
+        const std::string line = jname + " does not fit the files (" + misfit +
+                                 "): not applied, kept aside as " + jname + "-kept";
+        if (report) report->lines.push_back(line);
+        if (!check_only) {
+            say(line);
+            if (report) report->kept_aside = true;
+            close_own(files);
+            if (dos::rename(jname.c_str(), (jname + "-kept").c_str()) != 0) {
+                say(jname + " cannot be renamed: " + dos::last_error_text());
+                return -1;
+            }
+        }
+        close_own(files);
+        return 1;
+    }
+    for (const FileImage& f : files) {
+        size_t bytes = 0;
+        for (const Region& r : f.regions) bytes += r.bytes.size();
+        const int32_t now = dos::length(f.handle);
+        std::string line = shown(f, data_name) + ": " + std::to_string(f.regions.size()) +
+                           " region(s), " + std::to_string(bytes) + " bytes";
+        if (now != f.length_before)
+            line += ", length " + std::to_string(now) + " -> " + std::to_string(f.length_before);
+        if (report) report->lines.push_back(line);
+    }
+    if (check_only) {
+        close_own(files);
+        return 1;
+    }
+    std::string why;
+    const bool restored = restore(files, &why, data_name);
+    close_own(files);
+    if (!restored || invalidate(journal) != 0) {
+        say("an unfinished write in " + jname + " cannot be rolled back (" +
+            (why.empty() ? jname + ": " + dos::last_error_text() : why) +
+            "): left for the next opener");
+        return -1;
+    }
+    say("rolled back an unfinished write of " + std::string(data_name) + " from " + jname);
+    if (report) report->applied = true;
+    return 1;
+}
+
+std::vector<uint8_t> journal_image(int16_t journal) {
+    std::vector<uint8_t> image;
+    const int32_t length = dos::length(journal);
+    if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
+    return image;
+}
+
+bool lock_journal(int16_t journal, bool wait) {
+    const dos::Lock got = dos::lock(journal, kLockOffset, 1, wait);
+    return got == dos::Lock::granted || got == dos::Lock::no_service;
+}
+
+void unlock_journal(int16_t journal) {
+    dos::unlock(journal, kLockOffset, 1);
+}
+
+int16_t refuse(int16_t df, const std::string& line) {
+    say(line);
+    forget_index_memory(df);
+    u4error(160);
+    return -1;
+}
+
+// The before-images and the index part of a write: one FileImage per index with changes.
+bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
+    const DataFile* d = d4ptr(df);
+    for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) {
+        IndexFile* x = i4ptr(i);
+        FileImage f;
+        f.handle = x->handle;
+        f.length_before = dos::length(x->handle);
+        if (f.length_before < 0 || !read_all(x->handle, 0, HEADER_SIZE, &f.mark_before)) {
+            *why = std::string(x->name) + ": " + dos::last_error_text();
+            return false;
+        }
+        f.mark_after.assign(x->header, x->header + HEADER_SIZE);
+        f.length_after = f.length_before;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+                const IndexBlock* blk = b4ptr(b);
+                if (!blk->dirty) continue;
+                const int32_t at = blk->block_number * BLOCK_SIZE;
+                f.length_after = std::max(f.length_after, at + BLOCK_SIZE);
+                const int32_t n = std::min(BLOCK_SIZE, f.length_before - at);
+                if (n <= 0) continue;
+                Region r{at, {}};
+                if (!read_all(x->handle, at, n, &r.bytes)) {
+                    *why = std::string(x->name) + ": " + dos::last_error_text();
+                    return false;
+                }
+                f.regions.push_back(std::move(r));
+            }
+        }
+        if (f.regions.empty() && f.length_after == f.length_before &&
+            f.mark_before == f.mark_after)
+            continue;
+        f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
+        f.name = stored_index_name(d->name, x->name);
+        files->push_back(std::move(f));
+    }
+    return true;
+}
+
+bool write_index(int16_t index, std::string* why) {
+    IndexFile* x = i4ptr(index);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+            const IndexBlock* blk = b4ptr(b);
+            if (!blk->dirty) continue;
+            if (dos::write_at(x->handle, blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE) !=
+                BLOCK_SIZE) {
+                *why = std::string(x->name) + ": " + dos::last_error_text();
+                return false;
+            }
+            ++i4g.block_writes;
+        }
+    }
+    if (dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
+        *why = std::string(x->name) + ": " + dos::last_error_text();
+        return false;
+    }
+    return true;
+}
+
+void mark_clean(int16_t index) {
+    IndexFile* x = i4ptr(index);
+    for (int16_t b = x->path; b >= 0; b = b4ptr(b)->prev) b4ptr(b)->dirty = 0;
+    for (int16_t b = x->newest_cached; b >= 0; b = b4ptr(b)->prev) b4ptr(b)->dirty = 0;
+}
+
+}  // namespace
+
+std::string j4journal_name(const char* data_dos_name) {
+    std::string name = data_dos_name;
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name + "-journal";
+}
+
+int16_t j4write(int16_t df, const J4DataChange& change) {
+    DataFile* d = d4ptr(df);
+    const std::string jname = j4journal_name(d->name);
+    if (d->journal <= 0) {
+        d->journal = dos::open_always(jname.c_str());
+        if (d->journal < 0) {
+            d->journal = 0;
+            return refuse(df, jname + " cannot be opened: " + dos::last_error_text());
+        }
+    }
+    const int16_t journal = d->journal;
+    if (!lock_journal(journal, true))
+        return refuse(df, jname + " cannot be locked: " + dos::last_error_text());
+
+    // Left valid by a writer that died: what this write built on may be its half-made change.
+    const std::vector<uint8_t> left = journal_image(journal);
+    std::vector<FileImage> files;
+    if (parse(left, &files)) {
+        const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
+        unlock_journal(journal);
+        forget_index_memory(df);
+        if (rc < 0) {
+            u4error(160);
+            return -1;
+        }
+        return 1;
+    }
+    files.clear();
+
+    FileImage data;
+    data.handle = d->handle;
+    data.length_before = dos::length(d->handle);
+    std::string why;
+    if (data.length_before < 0 || !read_all(d->handle, 0, kDataMark, &data.mark_before)) {
+        unlock_journal(journal);
+        return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
+    }
+    data.mark_after = data.mark_before;
+    data.regions.push_back(Region{0, data.mark_before});
+    if (change.new_count >= 0) {
+        for (int k = 0; k < 4; ++k)
+            data.mark_after[4 + k] = static_cast<uint8_t>(change.new_count >> (8 * k));
+    }
+    const int32_t kept = std::min(change.offset + change.length, data.length_before) - change.offset;
+    if (kept > 0) {
+        Region r{change.offset, {}};
+        if (!read_all(d->handle, change.offset, kept, &r.bytes)) {
+            unlock_journal(journal);
+            return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
+        }
+        data.regions.push_back(std::move(r));
+    }
+    data.length_after = std::max(data.length_before, change.offset + change.length);
+    files.push_back(std::move(data));
+    if (!index_images(df, &files, &why)) {
+        unlock_journal(journal);
+        return refuse(df, why);
+    }
+
+    const std::vector<uint8_t> image = serialise(files);
+    const int32_t size = static_cast<int32_t>(image.size());
+    if (dos::write_at(journal, 0, image.data(), size) != size ||
+        (full_sync() && dos::sync(journal) != 0)) {
+        const std::string line = jname + ": " + dos::last_error_text();
+        invalidate(journal);  // nothing changed yet; a torn journal does not pass its checksum
+        unlock_journal(journal);
+        return refuse(df, line);
+    }
+
+    bool ok = dos::write_at(d->handle, change.offset, change.bytes, change.length) == change.length;
+    if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
+    if (ok && change.new_count >= 0) {
+        ok = dos::write_at(d->handle, 4, files[0].mark_after.data() + 4, 4) == 4;
+        if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
+    }
+    for (int16_t i = d4ptr(df)->index_list; ok && i >= 0; i = i4ptr(i)->prev) {
+        bool changed = false;
+        for (size_t k = 1; k < files.size(); ++k) changed |= files[k].handle == i4ptr(i)->handle;
+        if (changed) ok = write_index(i, &why);
+    }
+    if (ok && full_sync()) {
+        for (const FileImage& f : files) {
+            if (dos::sync(f.handle) != 0) {
+                why = shown(f, d4ptr(df)->name) + ": " + dos::last_error_text();
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (ok && invalidate(journal) != 0) {
+        why = jname + ": " + dos::last_error_text();
+        ok = false;
+    }
+    if (!ok) {
+        std::string undo;
+        if (restore(files, &undo, d4ptr(df)->name) && invalidate(journal) == 0) {
+            say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
+                ") and was rolled back");
+        } else {
+            say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
+                ") and cannot be rolled back yet (" + undo + "): " + jname +
+                " is left for the next opener");
+        }
+        unlock_journal(journal);
+        forget_index_memory(df);
+        u4error(160);
+        return -1;
+    }
+    unlock_journal(journal);
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) mark_clean(i);
+    return 0;
+}
+
+int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Report* report) {
+    const std::string jname = j4journal_name(dos_name);
+    const int16_t journal = dos::open_existing(jname.c_str());
+    if (journal < 0) return 0;
+    int16_t rc = 0;
+    // A journal whose lock is held belongs to a live writer.
+    if (lock_journal(journal, false)) {
+        const std::vector<uint8_t> image = journal_image(journal);
+        rc = roll_back(dos_name, handle, journal, image, check_only, report);
+        unlock_journal(journal);
+    }
+    dos::close(journal);
+    return rc < 0 ? -1 : 0;
+}
+
+int16_t j4recover_open(int16_t df) {
+    DataFile* d = d4ptr(df);
+    J4Report report;
+    const int16_t rc = j4recover(d->name, d->handle, false, &report);
+    if (report.applied) forget_index_memory(df);
+    return rc;
+}
+
+void j4close(int16_t df) {
+    DataFile* d = d4ptr(df);
+    if (d->journal > 0) dos::close(d->journal);
+    d->journal = 0;
+}

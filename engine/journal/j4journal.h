@@ -1,0 +1,69 @@
+// The write journal: every record write of the engine is whole or absent.
+//
+// A record write (append or replacement, the index changes it makes and the headers it touches)
+// is first made in memory: the record buffer, and dirty blocks and headers of the data file's
+// indexes. j4write then
+//   1. takes the journal lock (a byte of the journal file, so that no one takes a live writer's
+//      journal for a dead one's); a journal found valid under the lock was left by a writer that
+//      died, and is rolled back first (the caller then starts its write again);
+//   2. writes, in one call, the journal: the before-image of every region the write changes
+//      (the data file's count and record, each dirty index block, each index header), the old
+//      length and the header bytes of every file before and after the write;
+//   3. with MORVA_SYNC=full syncs the journal; changes the files; syncs them;
+//   4. commits by invalidating the journal (its first bytes zeroed; synced when full) and lets
+//      go of the lock.
+// A write that fails in 3 is rolled back on the spot from the before-images it holds; a line on
+// stderr names the file and the host's reason.
+//
+// The journal is NAME.DBF-journal beside the data file; it stays (empty or invalidated) between
+// writes. A journal that no longer fits the files (a length or header byte that neither the
+// before nor the after state explains: another program changed them since) is not applied: it
+// is kept aside as NAME.DBF-journal-kept and a line on stderr says so.
+//
+// Index files are named in the journal by their name in the data file's folder when they lie
+// there, so that any process (whatever its drive map) finds them; otherwise by the writer's name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a record write does to the data file: `length` bytes at `offset` (the record, with the
+// end-of-file mark behind it for an append), and for an append the new count.
+struct J4DataChange {
+    int32_t offset = 0;
+    const void* bytes = nullptr;
+    int32_t length = 0;
+    int32_t new_count = -1;  // -1: the count stays
+};
+
+// What one rollback did or would do, for reports.
+struct J4Report {
+    bool found = false;     // a hot journal was there
+    bool applied = false;   // rolled back
+    bool kept_aside = false;  // did not fit the files; renamed
+    std::vector<std::string> lines;  // one per file: what it restored
+};
+
+// Writes the data-file change and every dirty block and header of data file df's indexes as
+// one whole-or-absent write. 0 done; 1 a hot journal was rolled back first and nothing of this
+// write was made (the indexes' memory was dropped: start the write again); -1 refused (error
+// reported, files and memory as before the write).
+int16_t j4write(int16_t df, const J4DataChange& change);
+
+// Rolls back a hot journal of the data file named `dos_name` (as the opener names it; `handle`
+// its open handle). Called at open, before the header is read. `check_only` tells what a
+// rollback would do without doing it. Returns 0 (nothing to do, or done), -1 when a hot journal
+// could not be rolled back (reported on stderr; the files are left to the next opener).
+int16_t j4recover(const char* dos_name, int16_t handle, bool check_only = false,
+                  J4Report* report = nullptr);
+
+// The same for an open data file whose journal another process may have left hot since it was
+// opened (an index being opened): its indexes' memory is dropped when something was restored.
+int16_t j4recover_open(int16_t df);
+
+// Closes the data file's journal handle (at close of the data file).
+void j4close(int16_t df);
+
+// Name of the journal of a data file.
+std::string j4journal_name(const char* data_dos_name);
