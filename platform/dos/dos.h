@@ -106,6 +106,8 @@ struct Faults {
     bool drop_unsynced = false;
 };
 constexpr int kCrashExit = 86;
+// Ends the process here as a staged crash would (undoing unsynced writes with drop_unsynced).
+[[noreturn]] void simulate_crash();
 Faults& faults();
 void reset_faults();
 // Consumes one fault of a counter: true when the call should fail.

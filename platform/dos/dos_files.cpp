@@ -92,6 +92,10 @@ bool crash_due() {
 
 }  // namespace
 
+void simulate_crash() {
+    crash_now();
+}
+
 std::string last_error_text() {
     return last_errno ? std::strerror(last_errno) : "unknown reason";
 }

@@ -32,6 +32,7 @@ inline void reset_engine() {
             h4free_memory(f->old_record);
             h4free_memory(f->fields);
             dos::close(f->handle);
+            if (f->journal > 0) dos::close(f->journal);
             n = f->prev;
         }
     }

@@ -1,0 +1,202 @@
+// A record write stopped after each single write or sync it makes (the DOS stand-in's crash
+// seam, in a forked child), for appends and replacements on a data file with a unique and a
+// non-unique index, across leaf and root splits: the next opener finds the three files exactly
+// as before the write or exactly as after it (bytes compared with a run that did not crash).
+// With MORVA_SYNC=full the seam also undoes every write not yet synced (a power cut), and a write
+// that was acknowledged before the cut is all there.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
+#include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
+#include "tests/engine/index/index_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using index_test::Row;
+
+const std::vector<std::string> kFiles = {"data.dbf", "u.ndx", "n.ndx"};
+
+std::vector<Row> rows_of(int n) {
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "K%02d", 2 * i + 10);
+        rows.push_back({name, static_cast<double>(i % 3), "20240101"});
+    }
+    return rows;
+}
+
+struct Scenario {
+    const char* what;
+    int rows;
+    int16_t leaf_fill, interior_fill;
+    int32_t record;  // 0 append
+    const char* name;
+    double num;
+};
+
+// Capacity 4 throughout; the fills decide where the write lands.
+const Scenario kScenarios[] = {
+    {"append into a leaf with room", 6, 2, 2, 0, "K99", 7},
+    {"append splitting a leaf", 8, 4, 2, 0, "K99", 1},
+    {"append splitting the root", 16, 4, 4, 0, "K99", 1},
+    {"replacement moving both keys, splitting", 16, 4, 4, 1, "K41", 2},
+    {"replacement of a field no key uses", 6, 2, 2, 2, nullptr, 0},
+};
+
+struct Mode {
+    const char* what;
+    dos::SyncMode sync;
+    bool drop_unsynced;
+    bool tear;
+};
+
+const Mode kModes[] = {
+    {"off, killed", dos::SyncMode::off, false, false},
+    {"off, killed in a torn write", dos::SyncMode::off, false, true},
+    {"full, killed", dos::SyncMode::full, false, false},
+    {"full, power cut", dos::SyncMode::full, true, false},
+    {"full, power cut in a torn write", dos::SyncMode::full, true, true},
+};
+
+class CrashPoints : public index_test::IndexTest {
+  protected:
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> s;
+        for (const std::string& f : kFiles) s[f] = morva_test::read_file(path(f));
+        return s;
+    }
+    void restore(const std::map<std::string, std::string>& s) const {
+        for (const auto& [f, bytes] : s) morva_test::write_file(path(f), bytes);
+        std::remove(path("DATA.DBF-journal").c_str());
+    }
+
+    void build(const Scenario& sc) {
+        const std::vector<Row> rows = rows_of(sc.rows);
+        ndxb::Options u = options("NAME");
+        u.unique = 1;
+        ndxb::Options n = options("NUM");
+        for (ndxb::Options* o : {&u, &n}) {
+            o->leaf_fill = sc.leaf_fill;
+            o->interior_fill = sc.interior_fill;
+        }
+        data(rows).write(path("data.dbf"));
+        ASSERT_TRUE(ndxb::write_ndx(path("u.ndx"), u, entries(rows, "NAME")));
+        ASSERT_TRUE(ndxb::write_ndx(path("n.ndx"), n, entries(rows, "NUM")));
+    }
+
+    // In a child: opens the files, stages the crash, makes the write. Exit 0 when the write was
+    // acknowledged (and, with power_cut_after, cuts the power right then), kCrashExit when the
+    // seam stopped it, 3 when it was refused.
+    int run_write(const Scenario& sc, const Mode& m, int crash_after, bool power_cut_after) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = m.sync;
+            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            if (d4goto(sc.record > 0 ? sc.record : 1) != 0) _exit(4);
+            if (sc.name) {
+                f4field_replace(f4field_by_name("NAME"), sc.name);
+                f4field_replace(f4field_by_name("NUM"), &sc.num);
+            }
+            f4field_replace(f4field_by_name("DAT"), "20251224");
+            dos::faults().crash_after = crash_after;
+            dos::faults().drop_unsynced = m.drop_unsynced;
+            dos::faults().tear_at_crash = m.tear;
+            const int16_t rc = d4write_record(sc.record);
+            if (rc == 0 && power_cut_after) dos::simulate_crash();
+            _exit(rc == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The next opener: the data file and both indexes opened (and closed) by a fresh engine.
+    void open_as_next_opener() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
+                            i4open_file("N") >= 0 && d4close_all() == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::string check_index(const std::string& ndx) const {
+        const std::string command = std::string(MORVA_BIN_DIR) + "/morvautil check " +
+                                    path("data.dbf") + " " + path(ndx) + " 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return "cannot run morvautil";
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        return pclose(p) == 0 ? "" : out;
+    }
+};
+
+TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
+    setenv("MORVA_SYNC", "off", 1);
+    int points = 0;
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.what);
+        build(sc);
+        const auto before = snapshot();
+        ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write without a crash";
+        const auto after = snapshot();
+        ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
+        if (sc.name) {
+            ASSERT_NE(before.at("u.ndx"), after.at("u.ndx"));
+            ASSERT_NE(before.at("n.ndx"), after.at("n.ndx"));
+        }
+        for (const char* ndx : {"u.ndx", "n.ndx"})
+            EXPECT_EQ(check_index(ndx), "") << "after the write, " << ndx;
+
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(m.what);
+            int k = 1;
+            for (;; ++k) {
+                restore(before);
+                const int code = run_write(sc, m, k, false);
+                if (code == 0) break;  // the write ended before the k-th operation
+                ASSERT_EQ(code, dos::kCrashExit) << "crash point " << k;
+                ++points;
+                open_as_next_opener();
+                const auto now = snapshot();
+                EXPECT_TRUE(now == before || now == after)
+                    << "crash point " << k << ": the files are neither as before nor as after";
+                if (m.drop_unsynced && k == 1) {
+                    // The journal itself was not synced yet: nothing of the write is left.
+                    EXPECT_TRUE(now == before) << "crash point " << k;
+                }
+                ASSERT_LT(k, 200) << "the write never ends";
+            }
+            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
+            if (m.drop_unsynced) {
+                // Acknowledged, then the power goes: the write is all there.
+                restore(before);
+                ASSERT_EQ(run_write(sc, m, 0, true), dos::kCrashExit);
+                open_as_next_opener();
+                EXPECT_TRUE(snapshot() == after) << "an acknowledged write was lost";
+            }
+        }
+    }
+    std::printf("%d crash points, each opened as before or as after\n", points);
+}
+
+}  // namespace
