@@ -1,4 +1,7 @@
 // The program's entry, its window classes, the frame window and the message loop.
+#include <cstdio>
+#include <string>
+
 #include "engine/data/d4data.h"
 #include "server/conversation.h"
 #include "server/dde.h"
@@ -96,6 +99,18 @@ int WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show
         TranslateMessage(&message);
         DispatchMessage(&message);
     }
-    d4close_all();
+    // Every file is closed; one whose blocks or header could not be written is named, and the
+    // exit status says the files are not up to date.
+    bool current = true;
+    while (g4.last_opened_file >= 0) {
+        d4select_file(g4.last_opened_file);
+        const std::string name = d4selected()->name;
+        if (d4close_file() != 0) {
+            std::fprintf(stderr, "morvadbf: %s could not be brought up to date at exit (error %d)\n",
+                         name.c_str(), g4.u4last_error);
+            current = false;
+        }
+    }
+    if (!current) return 1;
     return message.wParam;
 }

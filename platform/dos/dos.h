@@ -97,6 +97,7 @@ struct Faults {
     int fail_open = 0;       // open_existing fails
     int fail_write = 0;      // write_at fails outright (an I/O error)
     int fail_sync = 0;       // sync fails
+    int fail_write_after = 0;  // when above zero, the write after that many more fails (ENOSPC)
     // Crash simulation, on the model of SQLite's crash-test file layer. When above zero, the
     // process ends (_exit(kCrashExit)) right after that many more writes, syncs and length
     // changes; with tear_at_crash the last write lands only half; with drop_unsynced every write

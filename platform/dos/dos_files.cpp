@@ -197,6 +197,7 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
     int fd = host_fd(handle);
     if (fd < 0 || offset < 0 || count < 0) return -1;
     if (take_fault(faults().fail_write)) return fail_with(EIO);
+    if (faults().fail_write_after > 0 && --faults().fail_write_after == 0) return fail_with(ENOSPC);
     if (take_fault(faults().short_write)) count /= 2;
     const bool crash = crash_due();
     if (crash && faults().tear_at_crash) count /= 2;

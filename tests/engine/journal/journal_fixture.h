@@ -1,0 +1,103 @@
+// Shared by the journal tests: a data file with a unique index on NAME (u.ndx) and a non-unique
+// one on NUM (n.ndx), capacity 4, built for a scenario; the three files' bytes taken and put back;
+// and morvautil's index check.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/data/d4data.h"
+#include "tests/engine/index/index_fixture.h"
+#include "platform/dos/dos_settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace journal_test {
+
+using index_test::Row;
+
+inline const std::vector<std::string> kFiles = {"data.dbf", "u.ndx", "n.ndx"};
+
+inline std::vector<Row> rows_of(int n) {
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "K%02d", 2 * i + 10);
+        rows.push_back({name, static_cast<double>(i % 3), "20240101"});
+    }
+    return rows;
+}
+
+struct Scenario {
+    const char* what;
+    int rows;
+    int16_t leaf_fill, interior_fill;
+    int32_t record;  // 0 append
+    const char* name;
+    double num;
+};
+
+// Capacity 4 throughout; the fills decide where the write lands.
+inline const Scenario kScenarios[] = {
+    {"append into a leaf with room", 6, 2, 2, 0, "K99", 7},
+    {"append splitting a leaf", 8, 4, 2, 0, "K99", 1},
+    {"append splitting the root", 16, 4, 4, 0, "K99", 1},
+    {"replacement moving both keys, splitting", 16, 4, 4, 1, "K41", 2},
+    {"replacement of a field no key uses", 6, 2, 2, 2, nullptr, 0},
+};
+
+struct Mode {
+    const char* what;
+    dos::SyncMode sync;
+    bool drop_unsynced;
+    bool tear;
+};
+
+inline const Mode kModes[] = {
+    {"off, killed", dos::SyncMode::off, false, false},
+    {"off, killed in a torn write", dos::SyncMode::off, false, true},
+    {"full, killed", dos::SyncMode::full, false, false},
+    {"full, power cut", dos::SyncMode::full, true, false},
+    {"full, power cut in a torn write", dos::SyncMode::full, true, true},
+};
+
+class JournalTest : public index_test::IndexTest {
+  protected:
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> s;
+        for (const std::string& f : kFiles) s[f] = morva_test::read_file(path(f));
+        return s;
+    }
+    void restore(const std::map<std::string, std::string>& s) const {
+        for (const auto& [f, bytes] : s) morva_test::write_file(path(f), bytes);
+        std::remove(path("DATA.DBF-journal").c_str());
+    }
+
+    void build(const Scenario& sc) {
+        const std::vector<Row> rows = rows_of(sc.rows);
+        ndxb::Options u = options("NAME");
+        u.unique = 1;
+        ndxb::Options n = options("NUM");
+        for (ndxb::Options* o : {&u, &n}) {
+            o->leaf_fill = sc.leaf_fill;
+            o->interior_fill = sc.interior_fill;
+        }
+        data(rows).write(path("data.dbf"));
+        ASSERT_TRUE(ndxb::write_ndx(path("u.ndx"), u, entries(rows, "NAME")));
+        ASSERT_TRUE(ndxb::write_ndx(path("n.ndx"), n, entries(rows, "NUM")));
+    }
+
+        std::string check_index(const std::string& ndx) const {
+        const std::string command = std::string(MORVA_BIN_DIR) + "/morvautil check " +
+                                    path("data.dbf") + " " + path(ndx) + " 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return "cannot run morvautil";
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        return pclose(p) == 0 ? "" : out;
+    }
+};
+
+}  // namespace journal_test
