@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure test test-asan demo bench fuzz valgrind clean format install
+.PHONY: all deps configure test test-asan demo bench fuzz valgrind reliability clean format install
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -53,6 +53,13 @@ bench: deps
 # Every libFuzzer target for FUZZ_SECONDS each, in a clang build of its own (build-fuzz).
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
+# The long kill loop: the server SIGKILLed 600 times during streams of appends and replacements,
+# MORVA_SYNC alternating full and off, the files checked after every kill without a reindex.
+reliability: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target reliability_tests morvadbf morvautil
+	$(BUILD)/bin/reliability_tests --gtest_also_run_disabled_tests --gtest_filter='CrashSafety.*'
 
 # Every test case under valgrind's memcheck, each in a process of its own.
 valgrind: deps

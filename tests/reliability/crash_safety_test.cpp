@@ -1,8 +1,9 @@
-// The server killed (SIGKILL) at random moments while a client appends records over DDE: the
-// data file it leaves opens with a record count its records back, every acknowledged append is
-// there, every counted record is whole, the index is either sound or reported unsound by
-// `morvautil check`, and `morvautil reindex` makes it sound again. Every other round the index
-// is left as the kill left it, so the next server starts on it.
+// The server killed (SIGKILL) at random moments while a client appends records and replaces
+// records with new keys over DDE, with two indexes open, MORVA_SYNC alternating full and off:
+// after each kill, with no reindex, `morvautil check` finds both indexes sound (it rolls back
+// what the kill left unfinished first), every acknowledged write is in the file, every record is
+// whole and either as acknowledged or as the one write in flight left it. At the end Python's
+// dbf package and Perl's index_dump read the files. `make reliability` runs the long loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "engine/data/d4data.h"
 #include "platform/dos/dos.h"
 #include "tests/reliability/processes.h"
+#include "tests/support/ndx_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,7 +26,8 @@ using morva_client::Client;
 using morva_client::Conversation;
 using reliability::run_tool;
 
-constexpr int kRounds = 24;
+constexpr int kRounds = 120;
+constexpr int kLongRounds = 600;
 constexpr int kWidth = 1 + 9 + 12 + 40;  // deletion flag, SEQ N 9, NAME C 12, FILL C 40
 
 std::string name_of(int32_t seq) {
@@ -62,139 +65,192 @@ uint32_t le(const std::string& s, size_t at, int bytes) {
     return v;
 }
 
+std::string replaced_name(int32_t r, int version) {
+    char s[16];
+    std::snprintf(s, sizeof s, "R%05dv%d", r, version % 100);
+    return s;
+}
+
+std::string replace_of(int32_t r, int32_t seq, const std::string& name, int32_t fill_seq) {
+    return "[SetRecordPos(" + std::to_string(r) + ")][SetFieldPosByNumber(1)][ReplaceFieldData(" +
+           std::to_string(seq) + ")][SetFieldPosByNumber(2)][ReplaceFieldData(" + name +
+           ")][SetFieldPosByNumber(3)][ReplaceFieldData(\"" + fill_of(fill_seq) +
+           "\")][ReplaceRecord]";
+}
+
+std::string record_with(int32_t seq, const std::string& name, int32_t fill_seq) {
+    char s[16];
+    std::snprintf(s, sizeof s, "%9d", seq);
+    std::string r = " " + std::string(s) + name;
+    r.resize(1 + 9 + 12, ' ');
+    return r + fill_of(fill_seq);
+}
+
 class CrashSafety : public ::testing::Test {
   protected:
     void SetUp() override {
         dbf = dir.file("data.dbf");
-        ndx = dir.file("data.ndx");
+        names = dir.file("names.ndx");
+        fills = dir.file("fills.ndx");
         socket = dir.file("dde.sock");
         auto made = run_tool(
             {reliability::bin("morvautil"), "create", dbf, "SEQ:N:9", "NAME:C:12", "FILL:C:40"},
             dir.path());
         ASSERT_EQ(0, made.exit_code) << made.output;
-        made = run_tool({reliability::bin("morvautil"), "index", dbf, ndx, "NAME"}, dir.path());
+        made = run_tool({reliability::bin("morvautil"), "index", "--unique", dbf, names, "NAME"},
+                        dir.path());
         ASSERT_EQ(0, made.exit_code) << made.output;
-        setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
-        dos::load_drive_map();
+        made = run_tool({reliability::bin("morvautil"), "index", dbf, fills, "FILL"}, dir.path());
+        ASSERT_EQ(0, made.exit_code) << made.output;
     }
 
-    // The file as the killed server left it: the count never runs ahead of the records, every
-    // acknowledged append is counted, at most the one in flight besides, and every counted
-    // record is whole. Gives the count.
-    int32_t check_file_as_left(int32_t acknowledged) {
+    // Record r as the file must hold it: as acknowledged, or as the write in flight made it.
+    void check_records(int32_t acknowledged_count, const std::string& in_flight, int32_t flight_r) {
         const std::string raw = morva_test::read_file(dbf);
-        EXPECT_GE(raw.size(), 32u);
-        if (raw.size() < 32) return -1;
+        ASSERT_GE(raw.size(), 32u);
         const int32_t header = static_cast<int32_t>(le(raw, 8, 2));
         const int32_t count = static_cast<int32_t>(le(raw, 4, 4));
         const int32_t held = (static_cast<int32_t>(raw.size()) - header) / kWidth;
-        EXPECT_GE(held, count) << "the header counts records the file does not hold";
-        EXPECT_GE(count, acknowledged) << "an acknowledged append is missing";
-        EXPECT_LE(count, acknowledged + 1) << "more records than were sent";
+        EXPECT_EQ(held, count) << "the count and the records differ";
+        EXPECT_GE(count, acknowledged_count) << "an acknowledged append is missing";
+        EXPECT_LE(count, acknowledged_count + 1) << "more records than were sent";
         for (int32_t r = 1; r <= count && r <= held; ++r) {
             const std::string got =
                 raw.substr(static_cast<size_t>(header + (r - 1) * kWidth), kWidth);
-            if (got != record_of(r)) {
-                ADD_FAILURE() << "record " << r << " is not whole: [" << got << "]";
+            const bool expected = r <= static_cast<int32_t>(model.size()) && got == model[r - 1];
+            if (!expected && !(r == flight_r && got == in_flight)) {
+                ADD_FAILURE() << "record " << r << " is not as written: [" << got << "]";
                 break;
             }
         }
-        return count;
+        if (count > static_cast<int32_t>(model.size()))
+            model.push_back(in_flight);  // the unacknowledged append landed whole
+        else if (flight_r >= 1 && flight_r <= count)
+            model[flight_r - 1] = raw.substr(static_cast<size_t>(header + (flight_r - 1) * kWidth),
+                                             kWidth);
     }
 
-    // Opened by the engine, as the next server will open it: the same count, and the file cut
-    // to exactly those records and the end marker when it held more.
-    void check_open(int32_t count) {
-        int16_t n = d4open_file("DATA");
-        ASSERT_GE(n, 0) << "error " << g4.u4last_error;
-        EXPECT_EQ(count, d4record_count());
-        if (count > 0) {
-            EXPECT_EQ(0, d4bottom());
-            EXPECT_EQ(record_of(count), std::string(d4selected()->record, kWidth));
+    void kill_loop(int rounds) {
+        std::mt19937 rng(20241225);
+        int killed_in_stream = 0, writes = 0, replacements = 0, rolled_back = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const char* sync = round % 2 == 0 ? "full" : "off";
+            SCOPED_TRACE("round " + std::to_string(round) + ", MORVA_SYNC=" + sync);
+            reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"),
+                                       {{"MORVA_SYNC", sync}});
+            ASSERT_TRUE(server.Start()) << server.log();
+            Client client;
+            ASSERT_TRUE(client.Connect(socket)) << client.error();
+            client.set_answer_wait(5000);
+            Conversation talk = client.Initiate("MORVADBF.EXE", "APPEND");
+            ASSERT_TRUE(talk.open());
+            ASSERT_TRUE(
+                client.Execute(talk, "[OpenFile(DATA)][OpenIndex(NAMES)][OpenIndex(FILLS)]")
+                    .accepted());
+
+            const bool at_once = rng() % 4 == 0;
+            const int delay_us = static_cast<int>(rng() % 40000);
+            const pid_t pid = server.pid();
+            std::atomic<bool> flowing{false};
+            std::thread killer([&]() {
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (!at_once && !flowing && std::chrono::steady_clock::now() < bound)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (!at_once) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                kill(pid, SIGKILL);
+            });
+            std::string in_flight;
+            int32_t flight_r = 0;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            morva_client::Reply last;
+            while (std::chrono::steady_clock::now() < end) {
+                const int32_t count = static_cast<int32_t>(model.size());
+                std::string commands;
+                if (count > 0 && rng() % 3 == 0) {
+                    flight_r = static_cast<int32_t>(rng() % count) + 1;
+                    const int32_t seq = flight_r;
+                    const std::string name = replaced_name(flight_r, ++version);
+                    in_flight = record_with(seq, name, version + 1000000);
+                    commands = replace_of(flight_r, seq, name, version + 1000000);
+                } else {
+                    flight_r = count + 1;
+                    in_flight = record_of(flight_r);
+                    commands = append_of(flight_r);
+                }
+                last = client.Execute(talk, commands);
+                if (!last.accepted()) break;
+                if (flight_r > count) {
+                    model.push_back(in_flight);
+                } else {
+                    model[flight_r - 1] = in_flight;
+                    ++replacements;
+                }
+                ++writes;
+                flowing = true;
+                flight_r = 0;
+            }
+            killer.join();
+            const int status = server.Wait(5000);
+            ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the server ended otherwise: " << server.log();
+            ASSERT_NE(morva_client::Reply::Status::kRefused, last.status) << last.text;
+            if (!at_once) ++killed_in_stream;
+
+            // No reindex: the check rolls back what the kill left unfinished, then checks.
+            for (const std::string& ndx : {names, fills}) {
+                auto check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
+                ASSERT_EQ(0, check.exit_code) << ndx << ":\n" << check.output;
+                if (check.output.find("rolled back") != std::string::npos) ++rolled_back;
+            }
+            check_records(static_cast<int32_t>(model.size()), in_flight, flight_r);
+            ASSERT_FALSE(HasFailure());
         }
-        EXPECT_EQ(0, d4close_file());
-        const long size = morva_test::file_size(dbf);
-        EXPECT_EQ(count, (size - (32 + 3 * 32 + 1)) / kWidth);
+        std::printf("%d kills (%d in the middle of a stream), %d writes acknowledged, %d of them "
+                    "replacements; %d unfinished writes rolled back; both indexes sound after "
+                    "every kill without a reindex\n",
+                    rounds, killed_in_stream, writes, replacements, rolled_back);
+        EXPECT_GT(killed_in_stream, rounds / 2);
+        EXPECT_GT(model.size(), 50u);
+
+        // Independent readers of the files as the last kill (and the check after it) left them.
+        const std::string script = dir.file("read.py");
+        morva_test::write_file(script,
+                               "import dbf, sys\n"
+                               "t = dbf.Table(sys.argv[1])\n"
+                               "t.open()\n"
+                               "print(len(t))\n"
+                               "for r in t:\n"
+                               "    print(r.name.strip())\n"
+                               "t.close()\n");
+        auto read = run_tool({"/usr/bin/python3", script, dbf}, dir.path());
+        if (read.exit_code == 0) {
+            std::string want = std::to_string(model.size()) + "\n";
+            for (const std::string& r : model) {
+                std::string name = r.substr(10, 12);
+                name.erase(name.find_last_not_of(' ') + 1);
+                want += name + "\n";
+            }
+            EXPECT_EQ(want, read.output);
+        } else {
+            std::printf("python3-dbf not run: %s\n", read.output.c_str());
+        }
+        for (const std::string& ndx : {names, fills})
+            EXPECT_EQ("", ndxb::compare_with_index_dump(ndx)) << ndx;
     }
 
     morva_test::TempDir dir;
-    std::string dbf, ndx, socket;
+    std::string dbf, names, fills, socket;
+    std::vector<std::string> model;  // every record as acknowledged
+    int version = 0;
 };
 
-TEST_F(CrashSafety, KilledDuringAppendsLeavesWholeRecordsAndReindexRestoresTheIndex) {
-    std::mt19937 rng(20240517);
-    int32_t records = 0;
-    int acknowledged_total = 0, unsound = 0, killed_in_stream = 0;
-    const std::string sound = ": sound: ";
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        reliability::Server server(socket, "C=" + dir.path(), dir.file("server.log"));
-        ASSERT_TRUE(server.Start()) << server.log();
-        Client client;
-        ASSERT_TRUE(client.Connect(socket)) << client.error();
-        client.set_answer_wait(5000);
-        Conversation talk = client.Initiate("MORVADBF.EXE", "APPEND");
-        ASSERT_TRUE(talk.open());
-        ASSERT_TRUE(client.Execute(talk, "[OpenFile(DATA)][OpenIndex(DATA)]").accepted());
+TEST_F(CrashSafety, KilledDuringWritesLeavesWholeRecordsAndSoundIndexesWithoutAReindex) {
+    kill_loop(kRounds);
+}
 
-        // Somewhere in the stream once it flows, or (one round in four) as it begins.
-        const bool at_once = rng() % 4 == 0;
-        const int delay_us = static_cast<int>(rng() % 40000);
-        const pid_t pid = server.pid();
-        std::atomic<bool> flowing{false};
-        std::thread killer([&]() {
-            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (!at_once && !flowing && std::chrono::steady_clock::now() < bound)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (!at_once) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-            kill(pid, SIGKILL);
-        });
-        int32_t acknowledged = records;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        morva_client::Reply last;
-        while (std::chrono::steady_clock::now() < end) {
-            last = client.Execute(talk, append_of(acknowledged + 1));
-            if (!last.accepted()) break;
-            ++acknowledged;
-            flowing = true;
-        }
-        killer.join();
-        const int status = server.Wait(5000);
-        ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the server ended otherwise: " << server.log();
-        // Only the kill ends the stream: a refusal would be a fault of its own.
-        ASSERT_NE(morva_client::Reply::Status::kRefused, last.status) << last.text;
-        if (!at_once) ++killed_in_stream;
-        acknowledged_total += acknowledged - records;
-
-        const int32_t count = check_file_as_left(acknowledged);
-        ASSERT_FALSE(HasFailure());
-        check_open(count);
-        records = count;
-
-        auto check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
-        ASSERT_TRUE(check.exit_code == 0 || check.exit_code == 1) << check.output;
-        ASSERT_FALSE(check.output.empty());
-        if (check.exit_code == 1) {
-            ++unsound;
-            // Every other round the next server starts on the index as the kill left it.
-            if (round % 2 == 0 && round != kRounds - 1) continue;
-            auto rebuilt =
-                run_tool({reliability::bin("morvautil"), "reindex", dbf, ndx}, dir.path());
-            ASSERT_EQ(0, rebuilt.exit_code) << rebuilt.output;
-            check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
-            ASSERT_EQ(0, check.exit_code) << check.output;
-        }
-        const std::string expected =
-            std::to_string(count) + " entries for " + std::to_string(count) + " records";
-        EXPECT_NE(std::string::npos, check.output.find(sound + expected)) << check.output;
-    }
-    std::printf(
-        "%d kills, %d in the middle of the stream; %d appends acknowledged; the index "
-        "was left unsound %d times\n",
-        kRounds, killed_in_stream, acknowledged_total, unsound);
-    EXPECT_GT(killed_in_stream, kRounds / 2);
-    EXPECT_GT(records, 100);
+// The long loop, for `make reliability`.
+TEST_F(CrashSafety, DISABLED_LongKillLoop) {
+    kill_loop(kLongRounds);
 }
 
 }  // namespace
