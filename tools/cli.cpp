@@ -19,6 +19,7 @@ constexpr const char* kUsage =
     "  morvautil dump FILE.DBF [FILE.NDX]\n"
     "  morvautil check FILE.DBF FILE.NDX\n"
     "  morvautil reindex FILE.DBF FILE.NDX\n"
+    "  morvautil recover FILE.DBF\n"
     "  morvautil --help | --version\n";
 
 struct Words {
@@ -140,7 +141,13 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     }
     if (command == "check") {
         if (p.size() != 2 || !no_options()) return usage(err, "check: FILE.DBF FILE.NDX");
+        const Outcome journal = journal_report(p[0], false, out);
+        if (!journal.ok()) return finish(journal, err);
         return finish(check_index(p[0], p[1], out), err);
+    }
+    if (command == "recover") {
+        if (p.size() != 1 || !no_options()) return usage(err, "recover: FILE.DBF");
+        return finish(journal_report(p[0], true, out), err);
     }
     return usage(err, "unknown command " + command);
 }

@@ -62,6 +62,12 @@ Outcome dump_index(const std::string& dbf, const std::string& ndx, std::ostream&
 // summary line (code 0).
 Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream& report);
 
+// A write another process left unfinished (a hot journal beside the data file): with roll_back
+// false, says what rolling it back would restore; with roll_back true, rolls it back and says
+// what it restored. Nothing is said when there is none (unless roll_back). Every other operation
+// rolls such a write back when it opens the data file.
+Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out);
+
 // The command line: argv[0] is the program name. Returns the exit code; messages go to `err`
 // prefixed "morvautil: ".
 int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);

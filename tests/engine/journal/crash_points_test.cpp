@@ -28,33 +28,6 @@ using namespace journal_test;
 
 class CrashPoints : public JournalTest {
   protected:
-    // In a child: opens the files, stages the crash, makes the write. Exit 0 when the write was
-    // acknowledged (and, with power_cut_after, cuts the power right then), kCrashExit when the
-    // seam stopped it, 3 when it was refused.
-    int run_write(const Scenario& sc, const Mode& m, int crash_after, bool power_cut_after) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            index_test::restart_engine_in_child();
-            dos::mutable_settings().sync = m.sync;
-            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
-            if (d4goto(sc.record > 0 ? sc.record : 1) != 0) _exit(4);
-            if (sc.name) {
-                f4field_replace(f4field_by_name("NAME"), sc.name);
-                f4field_replace(f4field_by_name("NUM"), &sc.num);
-            }
-            f4field_replace(f4field_by_name("DAT"), "20251224");
-            dos::faults().crash_after = crash_after;
-            dos::faults().drop_unsynced = m.drop_unsynced;
-            dos::faults().tear_at_crash = m.tear;
-            const int16_t rc = d4write_record(sc.record);
-            if (rc == 0 && power_cut_after) dos::simulate_crash();
-            _exit(rc == 0 ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
     // The next opener: the data file and both indexes opened (and closed) by a fresh engine.
     void open_as_next_opener() {
         const pid_t pid = fork();

@@ -3,12 +3,17 @@
 // and morvautil's index check.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
 #include "tests/engine/index/index_fixture.h"
 #include "platform/dos/dos_settings.h"
 #include "tests/support/temp_dir.h"
@@ -88,7 +93,34 @@ class JournalTest : public index_test::IndexTest {
         ASSERT_TRUE(ndxb::write_ndx(path("n.ndx"), n, entries(rows, "NUM")));
     }
 
-        std::string check_index(const std::string& ndx) const {
+        // In a child: opens the files, stages the crash, makes the write. Exit 0 when the write was
+    // acknowledged (and, with power_cut_after, cuts the power right then), kCrashExit when the
+    // seam stopped it, 3 when it was refused.
+    int run_write(const Scenario& sc, const Mode& m, int crash_after, bool power_cut_after) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = m.sync;
+            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            if (d4goto(sc.record > 0 ? sc.record : 1) != 0) _exit(4);
+            if (sc.name) {
+                f4field_replace(f4field_by_name("NAME"), sc.name);
+                f4field_replace(f4field_by_name("NUM"), &sc.num);
+            }
+            f4field_replace(f4field_by_name("DAT"), "20251224");
+            dos::faults().crash_after = crash_after;
+            dos::faults().drop_unsynced = m.drop_unsynced;
+            dos::faults().tear_at_crash = m.tear;
+            const int16_t rc = d4write_record(sc.record);
+            if (rc == 0 && power_cut_after) dos::simulate_crash();
+            _exit(rc == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string check_index(const std::string& ndx) const {
         const std::string command = std::string(MORVA_BIN_DIR) + "/morvautil check " +
                                     path("data.dbf") + " " + path(ndx) + " 2>&1";
         std::string out;

@@ -1,0 +1,46 @@
+// morvautil's view of the write journal: `check` tells what rolling back a hot journal would do
+// before it checks (the check's own open then rolls it back, as every command's open does), and
+// `recover` rolls it back and says what it restored.
+#include <ostream>
+
+#include "engine/data/d4data.h"
+#include "engine/journal/j4journal.h"
+#include "platform/dos/dos.h"
+#include "tools/host_files.h"
+#include "tools/morvautil.h"
+
+namespace morvautil {
+
+Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out) {
+    std::vector<std::string> dos;
+    std::string why;
+    if (!map_drives({dbf}, &dos, &why)) return failure(why);
+    if (!host_exists(dbf)) return failure(dbf + ": no such file");
+    char normal[80];
+    u4name_ext(normal, dos[0].c_str(), ".DBF");
+    const int16_t handle = dos::open_existing(normal);
+    if (handle < 0) return failure(dbf + ": cannot be opened: " + dos::last_error_text());
+    // The header lock, as an opener holds it: no append of another process runs meanwhile.
+    const dos::Lock held = dos::lock(handle, LOCK_BASE, 1, true);
+    J4Report report;
+    const int16_t rc = j4recover(normal, handle, !roll_back, &report);
+    if (held == dos::Lock::granted) dos::unlock(handle, LOCK_BASE, 1);
+    dos::close(handle);
+    if (report.found) {
+        out << dbf << ": a write was left unfinished (" << j4journal_name(normal) << ")";
+        if (report.kept_aside) {
+            out << "; its journal does not fit the files and was kept aside:\n";
+        } else if (roll_back) {
+            out << (report.applied ? "; rolled back, restored:\n" : "; not rolled back:\n");
+        } else {
+            out << "; rolling it back restores:\n";
+        }
+        for (const std::string& line : report.lines) out << "  " << line << '\n';
+    } else if (roll_back) {
+        out << dbf << ": no unfinished write to roll back\n";
+    }
+    if (rc < 0) return failure(dbf + ": the unfinished write cannot be rolled back");
+    return {};
+}
+
+}  // namespace morvautil
