@@ -59,6 +59,9 @@ Outcome AppendRaw(const Job& job);
 Outcome AppendSqlite(const Job& job);
 // The same with synchronous=FULL, each row in a transaction of its own.
 Outcome AppendSqliteFull(const Job& job);
+// The same with synchronous=OFF, each row in a transaction of its own: whole or absent per row
+// against a killed process, as the engine's append with MORVA_SYNC=off.
+Outcome AppendSqliteEachOff(const Job& job);
 
 // The same appends into a file whose only index is AMOUNT (100 distinct keys).
 Outcome AppendFewEngine(const Job& job);

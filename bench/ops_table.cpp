@@ -19,6 +19,7 @@ const OperationEntry kOperations[] = {
     {"append-sqlite", AppendSqlite},
     {"append-sync-engine", AppendSyncEngine},
     {"append-sqlite-full", AppendSqliteFull},
+    {"append-sqlite-each-off", AppendSqliteEachOff},
     {"append-few-engine", AppendFewEngine},
     {"append-few-raw", AppendFewRaw},
     {"append-few-sqlite", AppendFewSqlite},

@@ -187,4 +187,8 @@ Outcome AppendSqliteFull(const Job& job) {
     return Insert(job, kSqlite, "FULL", true);
 }
 
+Outcome AppendSqliteEachOff(const Job& job) {
+    return Insert(job, kSqlite, "OFF", true);
+}
+
 }  // namespace bench
