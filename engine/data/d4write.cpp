@@ -129,6 +129,7 @@ int16_t write_once(int32_t r) {
     f = d4ptr(df);
     f->record_number = r;
 
+    j4note_clean(df);
     i4g.write_in_memory = 1;
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
         char* key = i4record_key(i);
@@ -158,6 +159,7 @@ int16_t write_once(int32_t r) {
     change.length = append ? width + 1 : width;
     change.bytes = f->record;
     change.new_count = append ? r : -1;
+    change.length_before = length;
     if (append) f->record[width] = 0x1A;
     const int16_t written = j4write(df, change);
     f = d4ptr(df);

@@ -1,7 +1,7 @@
 // The write journal (see j4journal.h). Layout of a valid journal, integers little-endian:
 //   0  "MORVAJ01"        8 bytes; zeroed when the write commits
 //   8  total length      4
-//   12 checksum          4  FNV-1a of bytes 16..total
+//   12 checksum          4  of bytes 16..total (see checksum())
 //   16 file count        2
 //   per file: name length 2, name; length before 4, after 4; mark length 2, mark before, mark
 //             after (the header bytes before and after the write); region count 4; per region:
@@ -9,6 +9,7 @@
 #include "engine/journal/j4journal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -50,10 +51,22 @@ void say(const std::string& line) {
     std::fprintf(stderr, "morva: %s\n", line.c_str());
 }
 
-uint32_t fnv(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 16777619u;
-    return h;
+// A word at a time: the journal is summed on every write.
+uint32_t checksum(const uint8_t* p, size_t n) {
+    uint64_t a = 0x9E3779B97F4A7C15ull ^ n, b = 0xC2B2AE3D27D4EB4Full;
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        uint64_t x, y;
+        std::memcpy(&x, p + k, 8);
+        std::memcpy(&y, p + k + 8, 8);
+        a = (a ^ x) * 0x100000001B3ull;
+        b = (b ^ y) * 0x100000001B3ull;
+        a ^= a >> 29;
+        b ^= b >> 31;
+    }
+    for (; k < n; ++k) a = (a ^ p[k]) * 0x100000001B3ull;
+    const uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
@@ -61,7 +74,14 @@ void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
 }
 
 std::vector<uint8_t> serialise(const std::vector<FileImage>& files) {
-    std::vector<uint8_t> out(kPrefix, 0);
+    size_t size = kPrefix + 2;
+    for (const FileImage& f : files) {
+        size += 2 + f.name.size() + 8 + 2 + 2 * f.mark_before.size() + 4;
+        for (const Region& r : f.regions) size += 8 + r.bytes.size();
+    }
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    out.resize(kPrefix, 0);
     put(out, static_cast<uint32_t>(files.size()), 2);
     for (const FileImage& f : files) {
         put(out, static_cast<uint32_t>(f.name.size()), 2);
@@ -81,7 +101,7 @@ std::vector<uint8_t> serialise(const std::vector<FileImage>& files) {
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     const uint32_t total = static_cast<uint32_t>(out.size());
     for (int k = 0; k < 4; ++k) out[8 + k] = static_cast<uint8_t>(total >> (8 * k));
-    const uint32_t sum = fnv(out.data() + kPrefix, total - kPrefix);
+    const uint32_t sum = checksum(out.data() + kPrefix, total - kPrefix);
     for (int k = 0; k < 4; ++k) out[12 + k] = static_cast<uint8_t>(sum >> (8 * k));
     return out;
 }
@@ -119,7 +139,7 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
     r.at = 8;
     const uint32_t total = r.get(4);
     const uint32_t sum = r.get(4);
-    if (total < kPrefix + 2 || total > in.size() || fnv(in.data() + kPrefix, total - kPrefix) != sum)
+    if (total < kPrefix + 2 || total > in.size() || checksum(in.data() + kPrefix, total - kPrefix) != sum)
         return false;
     const uint32_t count = r.get(2);
     for (uint32_t k = 0; k < count && r.ok; ++k) {
@@ -208,7 +228,8 @@ bool restore(const std::vector<FileImage>& files, std::string* why, const char* 
                 return false;
             }
         }
-        if (dos::length(f.handle) != f.length_before && dos::set_length(f.handle, f.length_before) != 0) {
+        if (f.length_before >= 0 && dos::length(f.handle) != f.length_before &&
+            dos::set_length(f.handle, f.length_before) != 0) {
             *why = shown(f, data_name) + ": " + dos::last_error_text();
             return false;
         }
@@ -227,9 +248,9 @@ bool restore(const std::vector<FileImage>& files, std::string* why, const char* 
 // Whether the files are in a state the journal's write explains: each length between before and
 // after, each header byte as before or as after (a torn header write mixes the two).
 bool fits(const FileImage& f, std::string* why) {
-    const int32_t length = dos::length(f.handle);
-    if (length < std::min(f.length_before, f.length_after) ||
-        length > std::max(f.length_before, f.length_after)) {
+    const int32_t length = f.length_before < 0 ? -1 : dos::length(f.handle);
+    if (f.length_before >= 0 && (length < std::min(f.length_before, f.length_after) ||
+                                 length > std::max(f.length_before, f.length_after))) {
         *why = "its length is " + std::to_string(length) + ", the journal knows " +
                std::to_string(f.length_before) + " and " + std::to_string(f.length_after);
         return false;
@@ -302,7 +323,7 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
         const int32_t now = dos::length(f.handle);
         std::string line = shown(f, data_name) + ": " + std::to_string(f.regions.size()) +
                            " region(s), " + std::to_string(bytes) + " bytes";
-        if (now != f.length_before)
+        if (f.length_before >= 0 && now != f.length_before)
             line += ", length " + std::to_string(now) + " -> " + std::to_string(f.length_before);
         if (report) report->lines.push_back(line);
     }
@@ -326,6 +347,11 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
 
 std::vector<uint8_t> journal_image(int16_t journal) {
     std::vector<uint8_t> image;
+    // Between writes the journal starts with zeros: one read tells.
+    uint8_t prefix[kPrefix];
+    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix ||
+        std::memcmp(prefix, kMagic, sizeof kMagic) != 0)
+        return image;
     const int32_t length = dos::length(journal);
     if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
     return image;
@@ -347,47 +373,113 @@ int16_t refuse(int16_t df, const std::string& line) {
     return -1;
 }
 
-// The before-images and the index part of a write: one FileImage per index with changes.
+// What j4note_clean saw of an index: its header and clean cached blocks, as in the file.
+struct CleanIndex {
+    int16_t index = -1;
+    uint8_t header[HEADER_SIZE] = {};
+    std::vector<std::pair<int32_t, std::array<uint8_t, BLOCK_SIZE>>> blocks;
+};
+struct CleanState {
+    int16_t df = -1;
+    std::vector<CleanIndex> indexes;  // the first `count` are this write's; kept for reuse
+    size_t count = 0;
+};
+CleanState& clean_state() {
+    static CleanState s;
+    return s;
+}
+
+const CleanIndex* clean_of(int16_t df, int16_t index) {
+    const CleanState& s = clean_state();
+    if (s.df != df) return nullptr;
+    for (size_t k = 0; k < s.count; ++k) {
+        if (s.indexes[k].index == index) return &s.indexes[k];
+    }
+    return nullptr;
+}
+
+bool read_block_image(IndexFile* x, FileImage* f, int32_t at, std::string* why) {
+    int32_t n = BLOCK_SIZE;
+    if (f->length_before >= 0) n = std::min(BLOCK_SIZE, f->length_before - at);
+    if (n <= 0) return true;
+    Region r{at, std::vector<uint8_t>(static_cast<size_t>(n))};
+    const int32_t got = dos::read_at(x->handle, at, r.bytes.data(), n);
+    if (got < 0) {
+        *why = std::string(x->name) + ": " + dos::last_error_text();
+        return false;
+    }
+    r.bytes.resize(static_cast<size_t>(got));
+    if (got > 0) f->regions.push_back(std::move(r));
+    return true;
+}
+
+// The before-images and the index part of a write: one FileImage per index with changes. The
+// length of an index is asked for only when the write adds blocks past its tree (a split) or a
+// block comes short; otherwise the write does not change it and it is not recorded.
 bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
     const DataFile* d = d4ptr(df);
     for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) {
         IndexFile* x = i4ptr(i);
+        const CleanIndex* clean = clean_of(df, i);
         FileImage f;
         f.handle = x->handle;
-        f.length_before = dos::length(x->handle);
-        if (f.length_before < 0 || !read_all(x->handle, 0, HEADER_SIZE, &f.mark_before)) {
+        if (clean) {
+            f.mark_before.assign(clean->header, clean->header + HEADER_SIZE);
+        } else if (!read_all(x->handle, 0, HEADER_SIZE, &f.mark_before)) {
             *why = std::string(x->name) + ": " + dos::last_error_text();
             return false;
         }
         f.mark_after.assign(x->header, x->header + HEADER_SIZE);
-        f.length_after = f.length_before;
+        const int32_t tree_end = get32(f.mark_before.data() + ndx::FREE_BLOCK);
+        std::vector<const IndexBlock*> dirty;
         for (int pass = 0; pass < 2; ++pass) {
             for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
-                const IndexBlock* blk = b4ptr(b);
-                if (!blk->dirty) continue;
-                const int32_t at = blk->block_number * BLOCK_SIZE;
-                f.length_after = std::max(f.length_after, at + BLOCK_SIZE);
-                const int32_t n = std::min(BLOCK_SIZE, f.length_before - at);
-                if (n <= 0) continue;
-                Region r{at, {}};
-                if (!read_all(x->handle, at, n, &r.bytes)) {
-                    *why = std::string(x->name) + ": " + dos::last_error_text();
-                    return false;
-                }
-                f.regions.push_back(std::move(r));
+                if (b4ptr(b)->dirty) dirty.push_back(b4ptr(b));
+            }
+        }
+        f.length_before = f.length_after = -1;
+        for (const IndexBlock* blk : dirty) {
+            if (blk->block_number >= tree_end) f.length_before = 0;
+        }
+        if (f.length_before == 0) {
+            f.length_before = dos::length(x->handle);
+            if (f.length_before < 0) {
+                *why = std::string(x->name) + ": " + dos::last_error_text();
+                return false;
+            }
+            f.length_after = f.length_before;
+            for (const IndexBlock* blk : dirty)
+                f.length_after = std::max(f.length_after, (blk->block_number + 1) * BLOCK_SIZE);
+        }
+        for (const IndexBlock* blk : dirty) {
+            const int32_t at = blk->block_number * BLOCK_SIZE;
+            bool known = false;
+            for (size_t k = 0; clean && k < clean->blocks.size() && !known; ++k) {
+                if (clean->blocks[k].first != blk->block_number) continue;
+                f.regions.push_back(Region{at, {clean->blocks[k].second.begin(),
+                                                clean->blocks[k].second.end()}});
+                known = true;
+            }
+            if (!known && !read_block_image(x, &f, at, why)) return false;
+            if (!known && f.length_before < 0 && f.regions.back().offset == at &&
+                f.regions.back().bytes.size() < static_cast<size_t>(BLOCK_SIZE)) {
+                // The file ends inside the tree: its length is needed after all.
+                f.length_before = dos::length(x->handle);
+                f.length_after = std::max(f.length_before, at + BLOCK_SIZE);
             }
         }
         if (f.regions.empty() && f.length_after == f.length_before &&
             f.mark_before == f.mark_after)
             continue;
-        f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
+        // The header, only when the write changes it.
+        if (f.mark_before != f.mark_after) f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
         f.name = stored_index_name(d->name, x->name);
         files->push_back(std::move(f));
     }
     return true;
 }
 
-bool write_index(int16_t index, std::string* why) {
+bool write_index(int16_t index, bool header_changed, std::string* why) {
     IndexFile* x = i4ptr(index);
     for (int pass = 0; pass < 2; ++pass) {
         for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
@@ -401,7 +493,7 @@ bool write_index(int16_t index, std::string* why) {
             ++i4g.block_writes;
         }
     }
-    if (dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
+    if (header_changed && dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
         *why = std::string(x->name) + ": " + dos::last_error_text();
         return false;
     }
@@ -423,6 +515,10 @@ std::string j4journal_name(const char* data_dos_name) {
 }
 
 int16_t j4write(int16_t df, const J4DataChange& change) {
+    // What j4note_clean saw serves this write only.
+    struct Spent {
+        ~Spent() { clean_state().df = -1; }
+    } spent;
     DataFile* d = d4ptr(df);
     const std::string jname = j4journal_name(d->name);
     if (d->journal <= 0) {
@@ -453,19 +549,25 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
 
     FileImage data;
     data.handle = d->handle;
-    data.length_before = dos::length(d->handle);
     std::string why;
-    if (data.length_before < 0 || !read_all(d->handle, 0, kDataMark, &data.mark_before)) {
+    const bool append = change.new_count >= 0;
+    // A replacement changes neither the header nor the length: only the record is kept.
+    data.length_before = !append ? -1
+                         : change.length_before >= 0 ? change.length_before
+                                                     : dos::length(d->handle);
+    if (append && (data.length_before < 0 || !read_all(d->handle, 0, kDataMark, &data.mark_before))) {
         unlock_journal(journal);
         return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
     }
     data.mark_after = data.mark_before;
-    data.regions.push_back(Region{0, data.mark_before});
-    if (change.new_count >= 0) {
+    if (append) {
+        data.regions.push_back(Region{0, data.mark_before});
         for (int k = 0; k < 4; ++k)
             data.mark_after[4 + k] = static_cast<uint8_t>(change.new_count >> (8 * k));
     }
-    const int32_t kept = std::min(change.offset + change.length, data.length_before) - change.offset;
+    const int32_t kept = append ? std::min(change.offset + change.length, data.length_before) -
+                                      change.offset
+                                : change.length;
     if (kept > 0) {
         Region r{change.offset, {}};
         if (!read_all(d->handle, change.offset, kept, &r.bytes)) {
@@ -474,7 +576,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
         data.regions.push_back(std::move(r));
     }
-    data.length_after = std::max(data.length_before, change.offset + change.length);
+    data.length_after = append ? std::max(data.length_before, change.offset + change.length) : -1;
     files.push_back(std::move(data));
     if (!index_images(df, &files, &why)) {
         unlock_journal(journal);
@@ -493,14 +595,15 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
 
     bool ok = dos::write_at(d->handle, change.offset, change.bytes, change.length) == change.length;
     if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
-    if (ok && change.new_count >= 0) {
+    if (ok && append) {
         ok = dos::write_at(d->handle, 4, files[0].mark_after.data() + 4, 4) == 4;
         if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
     }
     for (int16_t i = d4ptr(df)->index_list; ok && i >= 0; i = i4ptr(i)->prev) {
-        bool changed = false;
-        for (size_t k = 1; k < files.size(); ++k) changed |= files[k].handle == i4ptr(i)->handle;
-        if (changed) ok = write_index(i, &why);
+        for (size_t k = 1; k < files.size(); ++k) {
+            if (files[k].handle != i4ptr(i)->handle) continue;
+            ok = write_index(i, files[k].mark_before != files[k].mark_after, &why);
+        }
     }
     if (ok && full_sync()) {
         for (const FileImage& f : files) {
@@ -533,6 +636,38 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     unlock_journal(journal);
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) mark_clean(i);
     return 0;
+}
+
+void j4note_clean(int16_t df) {
+    CleanState& s = clean_state();
+    s.df = df;
+    s.count = 0;
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+        IndexFile* x = i4ptr(i);
+        if (x->locked == 0) continue;
+        if (s.indexes.size() <= s.count) s.indexes.emplace_back();
+        CleanIndex& c = s.indexes[s.count];
+        c.index = i;
+        size_t n = 0;
+        bool clean = true;
+        for (int pass = 0; pass < 2 && clean; ++pass) {
+            for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+                const IndexBlock* blk = b4ptr(b);
+                if (blk->dirty) {
+                    clean = false;
+                    break;
+                }
+                if (c.blocks.size() <= n) c.blocks.emplace_back();
+                c.blocks[n].first = blk->block_number;
+                std::memcpy(c.blocks[n].second.data(), blk->image, BLOCK_SIZE);
+                ++n;
+            }
+        }
+        if (!clean) continue;
+        c.blocks.resize(n);
+        std::memcpy(c.header, x->header, HEADER_SIZE);
+        ++s.count;
+    }
 }
 
 int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Report* report) {

@@ -35,7 +35,13 @@ struct J4DataChange {
     const void* bytes = nullptr;
     int32_t length = 0;
     int32_t new_count = -1;  // -1: the count stays
+    int32_t length_before = -1;  // the data file's length under the append's header lock
 };
+
+// Called before a record write changes the data file's indexes in memory: an index this
+// program holds locked with nothing dirty holds what its file holds, so its header and cached
+// blocks serve j4write as before-images without reading the file again.
+void j4note_clean(int16_t df);
 
 // What one rollback did or would do, for reports.
 struct J4Report {
