@@ -25,6 +25,9 @@ namespace {
 constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
 constexpr int32_t kPrefix = 16;
 constexpr int32_t kDataMark = 12;  // version, date, count, header length, record width
+// Of an index header, what a write changes or another writer would: root, free block, key
+// length, capacity, form, entry length, change counter, unique flag (the expression follows).
+constexpr size_t kIndexMark = ndx::KEY_EXPRESSION;
 constexpr int32_t kLockOffset = 0;
 constexpr char kRelative = '=';  // a stored index name that lies in the data file's folder
 
@@ -473,6 +476,8 @@ bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
             continue;
         // The header, only when the write changes it.
         if (f.mark_before != f.mark_after) f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
+        f.mark_before.resize(kIndexMark);
+        f.mark_after.resize(kIndexMark);
         f.name = stored_index_name(d->name, x->name);
         files->push_back(std::move(f));
     }
