@@ -680,8 +680,9 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
     const int16_t journal = dos::open_existing(jname.c_str());
     if (journal < 0) return 0;
     int16_t rc = 0;
-    // A journal whose lock is held belongs to a live writer.
-    if (lock_journal(journal, false)) {
+    // A journal whose lock is held belongs to a live writer (or another opener rolling it back):
+    // waited for, it is then invalid or still hot. The holder waits for nothing meanwhile.
+    if (lock_journal(journal, true)) {
         const std::vector<uint8_t> image = journal_image(journal);
         rc = roll_back(dos_name, handle, journal, image, check_only, report);
         unlock_journal(journal);
