@@ -64,6 +64,7 @@ void note_unsynced_write(int fd, off_t offset, size_t count) {
 }
 
 void note_synced(int fd) {
+    if (unsynced().empty()) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
     auto it = unsynced().find({st.st_dev, st.st_ino});
