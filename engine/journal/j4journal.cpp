@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "engine/data/d4data.h"
+#include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
@@ -463,6 +464,12 @@ bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
                                                 clean->blocks[k].second.end()}});
                 known = true;
             }
+            // The image store holds blocks as the file holds them: a read spared.
+            std::array<uint8_t, BLOCK_SIZE> kept;
+            if (!known && b4images::find(x->image_identity, blk->block_number, kept.data())) {
+                f.regions.push_back(Region{at, {kept.begin(), kept.end()}});
+                known = true;
+            }
             if (!known && !read_block_image(x, &f, at, why)) return false;
             if (!known && f.length_before < 0 && f.regions.back().offset == at &&
                 f.regions.back().bytes.size() < static_cast<size_t>(BLOCK_SIZE)) {
@@ -492,10 +499,13 @@ bool write_index(int16_t index, bool header_changed, std::string* why) {
             if (!blk->dirty) continue;
             if (dos::write_at(x->handle, blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE) !=
                 BLOCK_SIZE) {
+                // The whole write is undone, and the index's memory with it (a new identity in
+                // the image store).
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
             }
             ++i4g.block_writes;
+            b4images::keep(x->image_identity, blk->block_number, blk->image);
         }
     }
     if (header_changed && dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {

@@ -167,22 +167,24 @@ TEST_F(FailedWrites, OnAFullDiskAppendsAreRefusedCleanlyAndGoOnOnceThereIsRoom) 
     int32_t acknowledged = d4record_count();
     int refused = 0;
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 5000 && refused < 3; ++i) {
+    // A smaller write (no split) may still fit after a larger one was refused; each refusal
+    // leaves the count as it was, each acceptance adds its record.
+    for (int i = 0; i < 5000 && refused < 5; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "A%05d", i);
         f4field_replace(f4field_by_name("NAME"), name);
         const double num = i % 7;
         f4field_replace(f4field_by_name("NUM"), &num);
         if (d4write_record(0) == 0) {
-            ASSERT_EQ(refused, 0) << "an append went through between refusals";
             ++acknowledged;
+            EXPECT_EQ(d4record_count(), acknowledged);
         } else {
             ++refused;
             EXPECT_EQ(d4record_count(), acknowledged) << "a refused append changed the count";
         }
     }
     const std::string said = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(refused, 3) << "the disk never filled";
+    ASSERT_EQ(refused, 5) << "the disk never filled";
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
     d4close_all();
     for (const char* ndx : {"u.ndx", "n.ndx"}) {
