@@ -188,13 +188,28 @@ int16_t b4insert_entry(int16_t index, const void* entry) {
     return rc;
 }
 
+namespace {
+
+// Inserts the entry for (key, record) where the path stands, and counts the change.
+int16_t i4place_entry(int16_t index, const void* key, int32_t record) {
+    IndexFile* f = i4ptr(index);
+    uint8_t entry[BLOCK_SIZE] = {};
+    put32(entry + ndx::RECORD_NUMBER, record);
+    std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
+    if (b4insert_entry(index, entry) < 0) return -1;
+    f = i4ptr(index);
+    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    return 0;
+}
+
+}  // namespace
+
 int16_t i4add_key(int16_t index, const void* key, int32_t record) {
     // Exclusive before anything is read: the searches below then keep it.
     if (i4lock_file(index, 1) < 0) return -1;
     int16_t rc = i4locate(index, key, record, 1);
     if (rc < 0) return -1;
     if (rc == 0) return 2;
-    IndexFile* f = i4ptr(index);
     if ((rc == 1 || rc == 4) && i4unique(index)) return 1;
     if ((rc == 2 || rc == 3) && i4g.search_followed) {
         // The key is new: it goes where the separators lead, appended to that leaf when every
@@ -216,27 +231,13 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
         IndexBlock* b = b4ptr(i4ptr(index)->path);
         b->position = b4key_count(b);
     }
-    f = i4ptr(index);
-    uint8_t entry[BLOCK_SIZE] = {};
-    put32(entry + ndx::RECORD_NUMBER, record);
-    std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
-    if (b4insert_entry(index, entry) < 0) return -1;
-    f = i4ptr(index);
-    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
-    return 0;
+    return i4place_entry(index, key, record);
 }
 
 int16_t i4insert_key(int16_t index, const void* key, int32_t record) {
     if (i4unique(index)) return i4add_key(index, key, record);
     if (i4upper_bound(index, key) < 0) return -1;
-    IndexFile* f = i4ptr(index);
-    uint8_t entry[BLOCK_SIZE] = {};
-    put32(entry + ndx::RECORD_NUMBER, record);
-    std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
-    if (b4insert_entry(index, entry) < 0) return -1;
-    f = i4ptr(index);
-    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
-    return 0;
+    return i4place_entry(index, key, record);
 }
 
 int16_t b4delete_entry(int16_t index) {
