@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -92,14 +93,23 @@ class HostileClients : public ::testing::Test {
     // gives back the slots of the clients that have gone.
     void ExpectServed() {
         EXPECT_EQ(keeper.Request(kept, "GET_RECORD_COUNT").text, "3");
-        Client canary;
-        ASSERT_TRUE(canary.Connect(socket())) << canary.error();
-        canary.set_answer_wait(10000);
-        const Conversation talk = canary.Initiate(APP, "CANARY");
+        // Five slots: the keeper's, the careless client's, and those of clients just gone,
+        // which come back once the server has seen them out; that can wait behind another
+        // conversation's acknowledgement wait (up to 3000 ms), so the newcomer may knock again.
+        std::unique_ptr<Client> canary;
+        Conversation talk;
+        const auto until = Clock::now() + std::chrono::seconds(8);
+        do {
+            canary = std::make_unique<Client>();
+            ASSERT_TRUE(canary->Connect(socket())) << canary->error();
+            canary->set_answer_wait(10000);
+            talk = canary->Initiate(APP, "CANARY");
+            if (!talk.open()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (!talk.open() && Clock::now() < until);
         ASSERT_TRUE(talk.open());
-        EXPECT_TRUE(canary.Execute(talk, "[OpenFile(CANARY)][SetRecordPos(2)]").accepted());
-        EXPECT_EQ(canary.Request(talk, "GET_RECORD").text, "JONES     ");
-        EXPECT_EQ(canary.Terminate(talk).status, Reply::Status::kRefused);  // the keeper's there
+        EXPECT_TRUE(canary->Execute(talk, "[OpenFile(CANARY)][SetRecordPos(2)]").accepted());
+        EXPECT_EQ(canary->Request(talk, "GET_RECORD").text, "JONES     ");
+        EXPECT_EQ(canary->Terminate(talk).status, Reply::Status::kRefused);  // the keeper's there
     }
 
     // The server's counts now (SIGUSR1), waiting a bounded while for the line.
