@@ -172,6 +172,14 @@ bool read_all(int16_t handle, int32_t at, int32_t n, std::vector<uint8_t>* out) 
     return n <= 0 || dos::read_at(handle, at, out->data(), n) == n;
 }
 
+// The same for a header mark, which a file shorter than the mark (a header of another writer's
+// that lays its records over it) does not fill: what lies past the end reads as zeros, on both
+// sides of a comparison.
+bool read_upto(int16_t handle, int32_t at, int32_t n, std::vector<uint8_t>* out) {
+    out->assign(static_cast<size_t>(std::max(n, 0)), 0);
+    return n <= 0 || dos::read_at(handle, at, out->data(), n) >= 0;
+}
+
 // Folder part of a DOS name, separator included ("C:\DATA\" of "C:\DATA\CUST.DBF").
 std::string folder_of(const std::string& dos_name) {
     const size_t cut = dos_name.find_last_of("\\/:");
@@ -260,7 +268,7 @@ bool fits(const FileImage& f, std::string* why) {
         return false;
     }
     std::vector<uint8_t> mark;
-    if (!read_all(f.handle, 0, static_cast<int32_t>(f.mark_before.size()), &mark)) {
+    if (!read_upto(f.handle, 0, static_cast<int32_t>(f.mark_before.size()), &mark)) {
         *why = "its header cannot be read";
         return false;
     }
@@ -570,7 +578,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     data.length_before = !append ? -1
                          : change.length_before >= 0 ? change.length_before
                                                      : dos::length(d->handle);
-    if (append && (data.length_before < 0 || !read_all(d->handle, 0, kDataMark, &data.mark_before))) {
+    if (append && (data.length_before < 0 || !read_upto(d->handle, 0, kDataMark, &data.mark_before))) {
         unlock_journal(journal);
         return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
     }
