@@ -31,7 +31,7 @@ std::optional<bool> Acknowledged(const Messages& m) {
     return ack->positive();
 }
 
-class ReviewReplies : public dde_test::DdeTest {
+class Replies : public dde_test::DdeTest {
   protected:
     void SetUp() override {
         DdeTest::SetUp();
@@ -50,9 +50,9 @@ struct AnswerCase {
     uint64_t waited_ms;                        // virtual time the request took
 };
 
-class ReviewReplyAnswer : public ReviewReplies, public ::testing::WithParamInterface<AnswerCase> {};
+class ReplyAnswer : public Replies, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(ReviewReplyAnswer, SettlesTheReply) {
+TEST_P(ReplyAnswer, SettlesTheReply) {
     const AnswerCase& c = GetParam();
     for (const auto& answer : c.answers) client_.AnswerData({answer});
     client_.SetDefaultAnswer(std::nullopt);
@@ -78,7 +78,7 @@ TEST_P(ReviewReplyAnswer, SettlesTheReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, ReviewReplyAnswer,
+    Answers, ReplyAnswer,
     ::testing::Values(
         AnswerCase{"positive", {POSITIVE}, 1, "before", true, 0},
         // Bit 0 decides; the busy bit beside it does not make it a busy answer.
@@ -132,7 +132,7 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ReviewInterruptedWait : public ReviewReplies,
+class InterruptedWait : public Replies,
                               public ::testing::WithParamInterface<InterruptCase> {
   protected:
     void Send(Interruption by) {
@@ -154,7 +154,7 @@ class ReviewInterruptedWait : public ReviewReplies,
 // acknowledgement, which ends the wait at once, or after the wait has timed out. Either way the
 // reply is still posted and still the server's, and the acknowledgement the client sends later
 // must settle it, block and atom: the other message's own acknowledgement changes nothing.
-TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
+TEST_P(InterruptedWait, LateAcknowledgementStillSettlesTheReply) {
     const InterruptCase& c = GetParam();
     Client other("other");  // a second conversation, so that a terminate is refused
     ASSERT_EQ(other.Initiate("MORVADBF.EXE", "STOCK"), 1);
@@ -189,7 +189,7 @@ TEST_P(ReviewInterruptedWait, LateAcknowledgementStillSettlesTheReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, ReviewInterruptedWait,
+    Messages, InterruptedWait,
     ::testing::Values(
         InterruptCase{"poke_in_the_wait", Interruption::kPoke, true},
         InterruptCase{"execute_in_the_wait", Interruption::kExecute, true},
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // While the server waits for one conversation's acknowledgement it dispatches no posted message
 // of another: the other client's execute is answered only once the wait is over.
-TEST_F(ReviewReplies, WaitHoldsBackTheOtherConversations) {
+TEST_F(Replies, WaitHoldsBackTheOtherConversations) {
     Client other("other");
     ASSERT_EQ(other.Initiate("MORVADBF.EXE", "STOCK"), 1);
     client_.SetDefaultAnswer(std::nullopt);
@@ -231,7 +231,7 @@ TEST_F(ReviewReplies, WaitHoldsBackTheOtherConversations) {
 }
 
 // Only acknowledgements, data and terminates are posted to clients.
-TEST_F(ReviewReplies, OtherMessagesAreNeverPosted) {
+TEST_F(Replies, OtherMessagesAreNeverPosted) {
     int posts = 0;
     win16::SetMessageSpy([&](const win16::SpyRecord& r) { posts += r.sent ? 0 : 1; });
     for (UINT message : {WM_DDE_INITIATE, WM_DDE_ADVISE, WM_DDE_UNADVISE, WM_DDE_REQUEST,
@@ -245,7 +245,7 @@ TEST_F(ReviewReplies, OtherMessagesAreNeverPosted) {
 }
 
 // One text for every conversation: the last failure stays until the next one, whoever causes it.
-TEST_F(ReviewReplies, ConversationsShareTheLastFailureText) {
+TEST_F(Replies, ConversationsShareTheLastFailureText) {
     Client other("other");
     ASSERT_EQ(other.Initiate("MORVADBF.EXE", "STOCK"), 1);
     EXPECT_EQ(Acknowledged(client_.Execute("[NoSuchCommand]")), false);

@@ -12,7 +12,7 @@ using engine_test::EngineTest;
 using morva_test::DbfBuilder;
 
 // Two files: ORD (number 0) and CUST (number 1, selected).
-class ReviewField : public EngineTest {
+class FieldAccess : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
@@ -47,7 +47,7 @@ class ReviewField : public EngineTest {
     }
 };
 
-TEST_F(ReviewField, ReferencesByNumber) {
+TEST_F(FieldAccess, ReferencesByNumber) {
     EXPECT_EQ(f4field_count(), 12);
     struct Case {
         int16_t n;
@@ -60,7 +60,7 @@ TEST_F(ReviewField, ReferencesByNumber) {
     EXPECT_EQ(f4field_ref(3), -1);
 }
 
-TEST_F(ReviewField, ReferencesByName) {
+TEST_F(FieldAccess, ReferencesByName) {
     struct Case {
         const char* name;
         FieldRef want;
@@ -91,7 +91,7 @@ TEST_F(ReviewField, ReferencesByName) {
     EXPECT_EQ(f4field_by_name("NAME"), -1);
 }
 
-TEST_F(ReviewField, NoSelectedFile) {
+TEST_F(FieldAccess, NoSelectedFile) {
     g4.selected_file = -1;
     EXPECT_EQ(f4field_count(), -1);
     EXPECT_EQ(f4field_ref(1), -1);
@@ -100,7 +100,7 @@ TEST_F(ReviewField, NoSelectedFile) {
     EXPECT_STREQ(f4field_string(ref(0, 1)), "second");
 }
 
-TEST_F(ReviewField, DescriptionsAndInvalidReferences) {
+TEST_F(FieldAccess, DescriptionsAndInvalidReferences) {
     const FieldRef amount = ref(1, 2);
     EXPECT_STREQ(f4field_name(amount), "AMOUNT");
     EXPECT_EQ(f4field_type(amount), 'N');
@@ -132,7 +132,7 @@ TEST_F(ReviewField, DescriptionsAndInvalidReferences) {
     EXPECT_EQ(f4field_width(note), -1);
 }
 
-TEST_F(ReviewField, AReferenceReadsAndWritesItsOwnFile) {
+TEST_F(FieldAccess, AReferenceReadsAndWritesItsOwnFile) {
     const FieldRef note = ref(0, 1);
     EXPECT_STREQ(f4field_string(note), "second");  // CUST is selected
     EXPECT_EQ(f4field_replace(note, "x"), 0);
@@ -141,7 +141,7 @@ TEST_F(ReviewField, AReferenceReadsAndWritesItsOwnFile) {
     EXPECT_EQ(g4.selected_file, 1);
 }
 
-TEST_F(ReviewField, ReadingAsTextAndNumber) {
+TEST_F(FieldAccess, ReadingAsTextAndNumber) {
     EXPECT_STREQ(f4field_string(ref(1, 0)), "Ann  ");
     EXPECT_STREQ(f4field_string(ref(1, 4)), "20240229");
     const char* wide = f4field_string(ref(1, 10));
@@ -168,7 +168,7 @@ TEST_F(ReviewField, ReadingAsTextAndNumber) {
     EXPECT_EQ(*first, 18.0);
 }
 
-TEST_F(ReviewField, ReadingAsTruthValue) {
+TEST_F(FieldAccess, ReadingAsTruthValue) {
     struct Case {
         const char* stored;  // into CUST's first C field, or the L field
         char type;
@@ -193,7 +193,7 @@ TEST_F(ReviewField, ReadingAsTruthValue) {
     EXPECT_EQ(f4field_true(ref(1, 2)), 0);
 }
 
-TEST_F(ReviewField, ReplacingByType) {
+TEST_F(FieldAccess, ReplacingByType) {
     struct Case {
         int16_t index;     // field of CUST
         std::string text;  // C and D values
@@ -251,7 +251,7 @@ TEST_F(ReviewField, ReplacingByType) {
     }
 }
 
-TEST_F(ReviewField, RefusedReplacements) {
+TEST_F(FieldAccess, RefusedReplacements) {
     const std::string before = record_text();
     const int16_t one = 1;
     EXPECT_EQ(f4field_replace(ref(1, 7), "text"), -5);  // M
@@ -264,7 +264,7 @@ TEST_F(ReviewField, RefusedReplacements) {
 }
 
 // Storing changes the record buffer, not the file.
-TEST_F(ReviewField, ReplacingLeavesTheFileAlone) {
+TEST_F(FieldAccess, ReplacingLeavesTheFileAlone) {
     ASSERT_EQ(f4field_replace(ref(1, 0), "Zed"), 0);
     ASSERT_EQ(d4goto(1), 0);
     EXPECT_STREQ(f4field_string(ref(1, 0)), "Ann  ");
