@@ -73,6 +73,7 @@ struct DataFile {
     uint8_t header[10];      // version, year, month, day, record count (32), header length (16)
     int32_t known_count;     // records seen to exist (records are never removed); 0 = none yet
     int16_t journal;         // handle of the write journal, 0 = not open yet
+    int16_t journal_locked;  // the journal lock is kept from one write to the next
 };
 
 constexpr int32_t LOCK_BASE = 1000000000;

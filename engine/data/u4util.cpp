@@ -11,6 +11,7 @@
 #include "engine/data/d4data.h"
 #include "engine/data/d4internal.h"
 #include "engine/index/i4format.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_settings.h"
 
@@ -100,7 +101,9 @@ int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait, int
     const dos::LockMode mode = shared ? dos::LockMode::shared : dos::LockMode::exclusive;
     dos::Lock r = dos::lock(handle, offset, length, false, mode);
     if (r == dos::Lock::refused && wait) {
-        // Held by another process: wait for it, as long as the lock time-out allows.
+        // Held by another process: wait for it, as long as the lock time-out allows. A journal
+        // lock kept between writes is let go first: its holder's waiter may be the one waited for.
+        j4release_all();
         const auto start = std::chrono::steady_clock::now();
         r = dos::lock(handle, offset, length, true, mode);
         if (r == dos::Lock::timed_out) report_lock_timeout(handle, offset, start);

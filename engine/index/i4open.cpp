@@ -325,6 +325,8 @@ int16_t i4unlock_file(int16_t index) {
     if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
     f->locked = 0;
     f->locked_shared = 0;
+    // The journal lock a write kept goes with the index locks.
+    j4release(f->data_file);
     return 0;
 }
 

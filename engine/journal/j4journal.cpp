@@ -378,6 +378,12 @@ void unlock_journal(int16_t journal) {
     dos::unlock(journal, kLockOffset, 1);
 }
 
+void let_go(int16_t df) {
+    DataFile* d = d4ptr(df);
+    if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
+    d->journal_locked = 0;
+}
+
 int16_t refuse(int16_t df, const std::string& line) {
     say(line);
     forget_index_memory(df);
@@ -552,23 +558,30 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
     }
     const int16_t journal = d->journal;
-    if (!lock_journal(journal, true))
-        return refuse(df, jname + " cannot be locked: " + dos::last_error_text());
-
-    // Left valid by a writer that died: what this write built on may be its half-made change.
-    const std::vector<uint8_t> left = journal_image(journal);
     std::vector<FileImage> files;
-    if (parse(left, &files)) {
-        const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
-        unlock_journal(journal);
-        forget_index_memory(df);
-        if (rc < 0) {
-            u4error(160);
-            return -1;
+    // A journal whose lock was kept since this program's last write is as that write left it:
+    // invalid, and no one else can have written it since.
+    if (!d->journal_locked) {
+        // Journal locks this program kept are not held while it waits for another.
+        if (!lock_journal(journal, false)) j4release_all();
+        if (!d4ptr(df)->journal_locked && !lock_journal(journal, true))
+            return refuse(df, jname + " cannot be locked: " + dos::last_error_text());
+        d->journal_locked = 1;
+        // Left valid by a writer that died: what this write built on may be its half-made
+        // change.
+        const std::vector<uint8_t> left = journal_image(journal);
+        if (parse(left, &files)) {
+            const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
+            let_go(df);
+            forget_index_memory(df);
+            if (rc < 0) {
+                u4error(160);
+                return -1;
+            }
+            return 1;
         }
-        return 1;
+        files.clear();
     }
-    files.clear();
 
     FileImage data;
     data.handle = d->handle;
@@ -579,7 +592,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
                          : change.length_before >= 0 ? change.length_before
                                                      : dos::length(d->handle);
     if (append && (data.length_before < 0 || !read_upto(d->handle, 0, kDataMark, &data.mark_before))) {
-        unlock_journal(journal);
+        let_go(df);
         return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
     }
     data.mark_after = data.mark_before;
@@ -594,7 +607,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     if (kept > 0) {
         Region r{change.offset, {}};
         if (!read_all(d->handle, change.offset, kept, &r.bytes)) {
-            unlock_journal(journal);
+            let_go(df);
             return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
         }
         data.regions.push_back(std::move(r));
@@ -602,7 +615,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     data.length_after = append ? std::max(data.length_before, change.offset + change.length) : -1;
     files.push_back(std::move(data));
     if (!index_images(df, &files, &why)) {
-        unlock_journal(journal);
+        let_go(df);
         return refuse(df, why);
     }
 
@@ -612,7 +625,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         (full_sync() && dos::sync(journal) != 0)) {
         const std::string line = jname + ": " + dos::last_error_text();
         invalidate(journal);  // nothing changed yet; a torn journal does not pass its checksum
-        unlock_journal(journal);
+        let_go(df);
         return refuse(df, line);
     }
 
@@ -651,13 +664,19 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
                 ") and cannot be rolled back yet (" + undo + "): " + jname +
                 " is left for the next opener");
         }
-        unlock_journal(journal);
+        let_go(df);
         forget_index_memory(df);
         u4error(160);
         return -1;
     }
-    unlock_journal(journal);
-    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) mark_clean(i);
+    // Kept while the data file's index locks are: the next write of this program then needs
+    // neither the lock nor the look for a hot journal. It goes where they go.
+    bool indexes_locked = false;
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+        mark_clean(i);
+        if (i4ptr(i)->locked != 0) indexes_locked = true;
+    }
+    if (!indexes_locked) let_go(df);
     return 0;
 }
 
@@ -699,8 +718,17 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
     if (journal < 0) return 0;
     int16_t rc = 0;
     // A journal whose lock is held belongs to a live writer (or another opener rolling it back):
-    // waited for, it is then invalid or still hot. The holder waits for nothing meanwhile.
-    if (lock_journal(journal, true)) {
+    // waited for, it is then invalid or still hot. The holder waits for nothing meanwhile. A
+    // holder whose journal is invalid is between writes (it keeps the lock with its index
+    // locks) or has not begun changing the files: nothing to roll back, and nothing to wait for.
+    bool got = lock_journal(journal, false);
+    if (!got) {
+        uint8_t prefix[kPrefix];
+        const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix &&
+                           std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
+        got = valid && lock_journal(journal, true);
+    }
+    if (got) {
         const std::vector<uint8_t> image = journal_image(journal);
         rc = roll_back(dos_name, handle, journal, image, check_only, report);
         unlock_journal(journal);
@@ -717,7 +745,17 @@ int16_t j4recover_open(int16_t df) {
     return rc;
 }
 
+void j4release(int16_t df) {
+    if (df >= 0 && d4ptr(df)->journal_locked) let_go(df);
+}
+
+void j4release_all() {
+    for (int16_t d = g4.last_opened_file; g4.data_file_pool && d >= 0; d = d4ptr(d)->prev)
+        j4release(d);
+}
+
 void j4close(int16_t df) {
+    let_go(df);
     DataFile* d = d4ptr(df);
     if (d->journal > 0) dos::close(d->journal);
     d->journal = 0;

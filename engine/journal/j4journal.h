@@ -68,6 +68,11 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only = false,
 // opened (an index being opened): its indexes' memory is dropped when something was restored.
 int16_t j4recover_open(int16_t df);
 
+// Lets go of the journal lock a write kept (with the index locks of the data file, or before
+// waiting for another lock).
+void j4release(int16_t df);
+void j4release_all();
+
 // Closes the data file's journal handle (at close of the data file).
 void j4close(int16_t df);
 
