@@ -26,6 +26,7 @@ namespace {
 constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
 constexpr int32_t kPrefix = 16;
 constexpr int32_t kDataMark = 12;  // version, date, count, header length, record width
+constexpr uint8_t kEndMark = 0x1A;
 // Of an index header, what a write changes or another writer would: root, free block, key
 // length, capacity, form, entry length, change counter, unique flag (the expression follows).
 constexpr size_t kIndexMark = ndx::KEY_EXPRESSION;
@@ -273,6 +274,8 @@ bool fits(const FileImage& f, std::string* why) {
         return false;
     }
     for (size_t k = 0; k < mark.size(); ++k) {
+        // The data file's date is left to closers: no write changes it.
+        if (f.name.empty() && k >= 1 && k < 4) continue;
         if (mark[k] != f.mark_before[k] && mark[k] != f.mark_after[k]) {
             *why = "its header changed since (byte " + std::to_string(k) + ")";
             return false;
@@ -382,6 +385,7 @@ void let_go(int16_t df) {
     DataFile* d = d4ptr(df);
     if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
     d->journal_locked = 0;
+    d->kept_length = 0;
 }
 
 int16_t refuse(int16_t df, const std::string& line) {
@@ -561,6 +565,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     std::vector<FileImage> files;
     // A journal whose lock was kept since this program's last write is as that write left it:
     // invalid, and no one else can have written it since.
+    const bool lock_kept = d->journal_locked != 0;
     if (!d->journal_locked) {
         // Journal locks this program kept are not held while it waits for another.
         if (!lock_journal(journal, false)) j4release_all();
@@ -591,20 +596,32 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     data.length_before = !append ? -1
                          : change.length_before >= 0 ? change.length_before
                                                      : dos::length(d->handle);
-    if (append && (data.length_before < 0 || !read_upto(d->handle, 0, kDataMark, &data.mark_before))) {
+    // With the lock kept since this program's last append, and the length that append left, the
+    // header and the end mark are as it wrote them: no other writer got the lock meanwhile, an
+    // opener's mend finds nothing to mend, and a closer changes only the date (which the write
+    // neither changes nor restores).
+    const bool known = append && lock_kept && d->kept_length > 0 &&
+                       data.length_before == d->kept_length;
+    if (known) {
+        data.mark_before.assign(d->kept_mark, d->kept_mark + kDataMark);
+    } else if (append &&
+               (data.length_before < 0 || !read_upto(d->handle, 0, kDataMark, &data.mark_before))) {
         let_go(df);
         return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
     }
     data.mark_after = data.mark_before;
     if (append) {
-        data.regions.push_back(Region{0, data.mark_before});
+        // The count: all of the header a write changes.
+        data.regions.push_back(Region{4, {data.mark_before.begin() + 4, data.mark_before.begin() + 8}});
         for (int k = 0; k < 4; ++k)
             data.mark_after[4 + k] = static_cast<uint8_t>(change.new_count >> (8 * k));
     }
     const int32_t kept = append ? std::min(change.offset + change.length, data.length_before) -
                                       change.offset
                                 : change.length;
-    if (kept > 0) {
+    if (known && kept == 1) {
+        data.regions.push_back(Region{change.offset, {kEndMark}});
+    } else if (kept > 0) {
         Region r{change.offset, {}};
         if (!read_all(d->handle, change.offset, kept, &r.bytes)) {
             let_go(df);
@@ -676,7 +693,13 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         mark_clean(i);
         if (i4ptr(i)->locked != 0) indexes_locked = true;
     }
-    if (!indexes_locked) let_go(df);
+    if (!indexes_locked) {
+        let_go(df);
+    } else if (append) {
+        d = d4ptr(df);
+        d->kept_length = files[0].length_after;
+        std::memcpy(d->kept_mark, files[0].mark_after.data(), kDataMark);
+    }
     return 0;
 }
 
