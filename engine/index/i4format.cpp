@@ -210,6 +210,7 @@ int16_t b4is_leaf(int16_t index) {
 int16_t b4write_block(int16_t index, int16_t block) {
     IndexBlock* b = b4ptr(block);
     ++i4g.block_writes;
+    i4ptr(index)->kept_length = 0;  // a block past the end would lengthen the file
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
         dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
             BLOCK_SIZE) {

@@ -71,6 +71,7 @@ struct IndexFile {
     int16_t locked;  // -1 while this program holds the index lock
     int16_t locked_shared;  // the lock is held for reading only
     int16_t data_file;
+    int32_t kept_length;  // the file's length while its data file's journal lock is kept; 0 unknown
     char* key_expr;  // compiled key expression, owned
     int16_t path;
     int16_t oldest_cached;

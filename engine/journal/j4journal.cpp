@@ -386,6 +386,7 @@ void let_go(int16_t df) {
     if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
     d->journal_locked = 0;
     d->kept_length = 0;
+    for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) i4ptr(i)->kept_length = 0;
 }
 
 int16_t refuse(int16_t df, const std::string& line) {
@@ -464,7 +465,8 @@ bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
             if (blk->block_number >= tree_end) f.length_before = 0;
         }
         if (f.length_before == 0) {
-            f.length_before = dos::length(x->handle);
+            // Known while the journal lock is kept: only this program's writes changed it since.
+            f.length_before = x->kept_length > 0 ? x->kept_length : dos::length(x->handle);
             if (f.length_before < 0) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
@@ -695,10 +697,18 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     }
     if (!indexes_locked) {
         let_go(df);
-    } else if (append) {
+    } else {
         d = d4ptr(df);
-        d->kept_length = files[0].length_after;
-        std::memcpy(d->kept_mark, files[0].mark_after.data(), kDataMark);
+        if (append) {
+            d->kept_length = files[0].length_after;
+            std::memcpy(d->kept_mark, files[0].mark_after.data(), kDataMark);
+        }
+        for (size_t k = 1; k < files.size(); ++k) {
+            if (files[k].length_after < 0) continue;  // unchanged
+            for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) {
+                if (i4ptr(i)->handle == files[k].handle) i4ptr(i)->kept_length = files[k].length_after;
+            }
+        }
     }
     return 0;
 }
