@@ -732,6 +732,8 @@ void j4note_clean(int16_t df) {
                     clean = false;
                     break;
                 }
+                // The path is what the write changes; the image store serves the rest.
+                if (pass == 1) continue;
                 if (c.blocks.size() <= n) c.blocks.emplace_back();
                 c.blocks[n].first = blk->block_number;
                 std::memcpy(c.blocks[n].second.data(), blk->image, BLOCK_SIZE);
