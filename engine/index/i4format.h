@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 constexpr int32_t BLOCK_SIZE = 512;
 constexpr int16_t HEADER_SIZE = 280;    // bytes of block 0 the engine reads and writes
@@ -72,6 +73,7 @@ struct IndexFile {
     int16_t locked_shared;  // the lock is held for reading only
     int16_t data_file;
     int32_t kept_length;  // the file's length while its data file's journal lock is kept; 0 unknown
+    const std::string* journal_name;  // how the journal names it; null until first needed
     char* key_expr;  // compiled key expression, owned
     int16_t path;
     int16_t oldest_cached;

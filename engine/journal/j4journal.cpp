@@ -505,7 +505,8 @@ bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
         if (f.mark_before != f.mark_after) f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
         f.mark_before.resize(kIndexMark);
         f.mark_after.resize(kIndexMark);
-        f.name = stored_index_name(d->name, x->name);
+        if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
+        f.name = *x->journal_name;
         files->push_back(std::move(f));
     }
     return true;
@@ -555,12 +556,13 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         ~Spent() { clean_state().df = -1; }
     } spent;
     DataFile* d = d4ptr(df);
-    const std::string jname = j4journal_name(d->name);
+    // Named only when a line needs it: building the name costs each write.
+    auto jname = [df] { return j4journal_name(d4ptr(df)->name); };
     if (d->journal <= 0) {
-        d->journal = dos::open_always(jname.c_str());
+        d->journal = dos::open_always(jname().c_str());
         if (d->journal < 0) {
             d->journal = 0;
-            return refuse(df, jname + " cannot be opened: " + dos::last_error_text());
+            return refuse(df, jname() + " cannot be opened: " + dos::last_error_text());
         }
     }
     const int16_t journal = d->journal;
@@ -572,7 +574,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         // Journal locks this program kept are not held while it waits for another.
         if (!lock_journal(journal, false)) j4release_all();
         if (!d4ptr(df)->journal_locked && !lock_journal(journal, true))
-            return refuse(df, jname + " cannot be locked: " + dos::last_error_text());
+            return refuse(df, jname() + " cannot be locked: " + dos::last_error_text());
         d->journal_locked = 1;
         // Left valid by a writer that died: what this write built on may be its half-made
         // change.
@@ -642,7 +644,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     const int32_t size = static_cast<int32_t>(image.size());
     if (dos::write_at(journal, 0, image.data(), size) != size ||
         (full_sync() && dos::sync(journal) != 0)) {
-        const std::string line = jname + ": " + dos::last_error_text();
+        const std::string line = jname() + ": " + dos::last_error_text();
         invalidate(journal);  // nothing changed yet; a torn journal does not pass its checksum
         let_go(df);
         return refuse(df, line);
@@ -670,7 +672,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
     }
     if (ok && invalidate(journal) != 0) {
-        why = jname + ": " + dos::last_error_text();
+        why = jname() + ": " + dos::last_error_text();
         ok = false;
     }
     if (!ok) {
@@ -680,7 +682,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
                 ") and was rolled back");
         } else {
             say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
-                ") and cannot be rolled back yet (" + undo + "): " + jname +
+                ") and cannot be rolled back yet (" + undo + "): " + jname() +
                 " is left for the next opener");
         }
         let_go(df);
