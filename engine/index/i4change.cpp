@@ -9,6 +9,7 @@
 #include "engine/expr/e4expr.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     int16_t count = b4key_count(b);
     if (b->position < 0 || b->position > count) return -1;
     if (count < i4capacity(f)) {
+        j4before_change(index, b);
         insert_in_block(f, b, b->position, entry);
         return 0;
     }
@@ -100,6 +102,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     const int16_t n_entry = take_reserved(index, r);
     IndexBlock* n = b4ptr(n_entry);
     b = b4ptr(b_entry);
+    j4before_change(index, b);
     n->dirty = 1;
     n->block_number = b->block_number;
     n->position = b->position;
@@ -248,6 +251,7 @@ int16_t b4delete_entry(int16_t index) {
     const int16_t count = b4key_count(b);
     const bool leaf = b4leaf_image(b) != 0;
     if (b->position < 0 || b->position > count) return -1;
+    j4before_change(index, b);
     b->dirty = 1;
     if (b->position < i4capacity(f)) {
         const int32_t at = ENTRY_AREA + b->position * length;
@@ -307,6 +311,7 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
         if (up == -1) {
             // The root lost its last entry: it becomes an empty leaf.
             IndexBlock* root = b4ptr(i4ptr(index)->path);
+            j4before_change(index, root);
             root->dirty = 1;
             b4set_key_count(root, 0);
             put32(root->image + ENTRY_AREA + ndx::CHILD_BLOCK, 0);

@@ -396,16 +396,23 @@ int16_t refuse(int16_t df, const std::string& line) {
     return -1;
 }
 
-// What j4note_clean saw of an index: its header and clean cached blocks, as in the file.
+// What j4note_clean saw of an index: its header, as in the file.
 struct CleanIndex {
     int16_t index = -1;
     uint8_t header[HEADER_SIZE] = {};
-    std::vector<std::pair<int32_t, std::array<uint8_t, BLOCK_SIZE>>> blocks;
+};
+// A block of such an index as it was before the write first changed it (j4before_change).
+struct BeforeImage {
+    int16_t index = -1;
+    int32_t block = 0;
+    std::array<uint8_t, BLOCK_SIZE> image;
 };
 struct CleanState {
     int16_t df = -1;
     std::vector<CleanIndex> indexes;  // the first `count` are this write's; kept for reuse
     size_t count = 0;
+    std::vector<BeforeImage> befores;  // likewise, the first `before_count`
+    size_t before_count = 0;
 };
 CleanState& clean_state() {
     static CleanState s;
@@ -478,10 +485,10 @@ bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
         for (const IndexBlock* blk : dirty) {
             const int32_t at = blk->block_number * BLOCK_SIZE;
             bool known = false;
-            for (size_t k = 0; clean && k < clean->blocks.size() && !known; ++k) {
-                if (clean->blocks[k].first != blk->block_number) continue;
-                f.regions.push_back(Region{at, {clean->blocks[k].second.begin(),
-                                                clean->blocks[k].second.end()}});
+            const CleanState& s = clean_state();
+            for (size_t k = 0; clean && k < s.before_count && !known; ++k) {
+                if (s.befores[k].index != i || s.befores[k].block != blk->block_number) continue;
+                f.regions.push_back(Region{at, {s.befores[k].image.begin(), s.befores[k].image.end()}});
                 known = true;
             }
             // The image store holds blocks as the file holds them: a read spared.
@@ -715,17 +722,27 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     return 0;
 }
 
+void j4before_change(int16_t index, const IndexBlock* block) {
+    CleanState& s = clean_state();
+    if (!i4g.write_in_memory || block->dirty || s.df < 0 || !clean_of(s.df, index)) return;
+    if (s.befores.size() <= s.before_count) s.befores.emplace_back();
+    BeforeImage& b = s.befores[s.before_count++];
+    b.index = index;
+    b.block = block->block_number;
+    std::memcpy(b.image.data(), block->image, BLOCK_SIZE);
+}
+
 void j4note_clean(int16_t df) {
     CleanState& s = clean_state();
     s.df = df;
     s.count = 0;
+    s.before_count = 0;
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
         IndexFile* x = i4ptr(i);
         if (x->locked == 0) continue;
         if (s.indexes.size() <= s.count) s.indexes.emplace_back();
         CleanIndex& c = s.indexes[s.count];
         c.index = i;
-        size_t n = 0;
         bool clean = true;
         for (int pass = 0; pass < 2 && clean; ++pass) {
             for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
@@ -734,16 +751,9 @@ void j4note_clean(int16_t df) {
                     clean = false;
                     break;
                 }
-                // The path is what the write changes; the image store serves the rest.
-                if (pass == 1) continue;
-                if (c.blocks.size() <= n) c.blocks.emplace_back();
-                c.blocks[n].first = blk->block_number;
-                std::memcpy(c.blocks[n].second.data(), blk->image, BLOCK_SIZE);
-                ++n;
             }
         }
         if (!clean) continue;
-        c.blocks.resize(n);
         std::memcpy(c.header, x->header, HEADER_SIZE);
         ++s.count;
     }

@@ -39,9 +39,14 @@ struct J4DataChange {
 };
 
 // Called before a record write changes the data file's indexes in memory: an index this
-// program holds locked with nothing dirty holds what its file holds, so its header and cached
-// blocks serve j4write as before-images without reading the file again.
+// program holds locked with nothing dirty holds what its file holds, so its header (and each
+// block as j4before_change sees it) serves j4write as before-images without reading the file.
 void j4note_clean(int16_t df);
+
+// Called before a write changes a block of an index that is not dirty yet: its image is then
+// still as the file holds it, and serves j4write as the block's before-image.
+struct IndexBlock;
+void j4before_change(int16_t index, const IndexBlock* block);
 
 // What one rollback did or would do, for reports.
 struct J4Report {
