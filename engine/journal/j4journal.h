@@ -5,13 +5,18 @@
 // indexes. j4write then
 //   1. takes the journal lock (a byte of the journal file, so that no one takes a live writer's
 //      journal for a dead one's); a journal found valid under the lock was left by a writer that
-//      died, and is rolled back first (the caller then starts its write again);
+//      died, and is rolled back first (the caller then starts its write again). The lock is
+//      kept from one write to the next while the data file's index locks are held, and goes
+//      with them (index unlock, close) or before this program waits for any other lock; a write
+//      that finds it kept skips the look for a hot journal, and takes the header, end mark and
+//      index lengths as its own last write left them;
 //   2. writes, in one call, the journal: the before-image of every region the write changes
 //      (the data file's count and record, each dirty index block, each index header), the old
 //      length and the header bytes of every file before and after the write;
 //   3. with MORVA_SYNC=full syncs the journal; changes the files; syncs them;
-//   4. commits by invalidating the journal (its first bytes zeroed; synced when full) and lets
-//      go of the lock.
+//   4. commits by invalidating the journal (its first bytes zeroed; synced when full).
+// An opener that finds the lock held over an invalid journal has nothing to roll back and does
+// not wait; over a valid one (a write under way, or a rollback) it waits.
 // A write that fails in 3 is rolled back on the spot from the before-images it holds; a line on
 // stderr names the file and the host's reason.
 //

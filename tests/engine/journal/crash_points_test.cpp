@@ -92,4 +92,41 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
     std::printf("%d crash points, each opened as before or as after\n", points);
 }
 
+// The same for a write that follows another of the same program while its index locks (and so
+// the journal lock) are still held: that write takes the header, the end mark and the index
+// lengths as the first one left them, and must still be undone byte for byte.
+TEST_F(CrashPoints, AWriteAfterAnotherUnderTheKeptJournalLockIsWholeOrAbsentToo) {
+    setenv("MORVA_SYNC", "off", 1);
+    int points = 0;
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.what);
+        build(sc);
+        const auto original = snapshot();
+        ASSERT_EQ(run_write(sc, kModes[0], 0, false, true, true), 0) << "the first write";
+        const auto before = snapshot();
+        restore(original);
+        ASSERT_EQ(run_write(sc, kModes[0], 0, false, true), 0) << "both writes without a crash";
+        const auto after = snapshot();
+        ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(m.what);
+            int k = 1;
+            for (;; ++k) {
+                restore(original);
+                const int code = run_write(sc, m, k, false, true);
+                if (code == 0) break;
+                ASSERT_EQ(code, dos::kCrashExit) << "crash point " << k;
+                ++points;
+                open_as_next_opener();
+                const auto now = snapshot();
+                EXPECT_TRUE(now == before || now == after)
+                    << "crash point " << k << ": the files are neither as before nor as after";
+                ASSERT_LT(k, 200) << "the write never ends";
+            }
+            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
+        }
+    }
+    std::printf("%d crash points after a first write, each opened as before or as after\n", points);
+}
+
 }  // namespace

@@ -96,12 +96,23 @@ class JournalTest : public index_test::IndexTest {
         // In a child: opens the files, stages the crash, makes the write. Exit 0 when the write was
     // acknowledged (and, with power_cut_after, cuts the power right then), kCrashExit when the
     // seam stopped it, 3 when it was refused.
-    int run_write(const Scenario& sc, const Mode& m, int crash_after, bool power_cut_after) {
+    // warm_up: an append made first, in the same child with the index locks still held (the
+    // journal lock kept), before the crash is staged; warm_up_only stops after it.
+    int run_write(const Scenario& sc, const Mode& m, int crash_after, bool power_cut_after,
+                  bool warm_up = false, bool warm_up_only = false) {
         const pid_t pid = fork();
         if (pid == 0) {
             index_test::restart_engine_in_child();
             dos::mutable_settings().sync = m.sync;
             if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            if (warm_up) {
+                const double num = 3;
+                if (d4goto(1) != 0) _exit(4);
+                f4field_replace(f4field_by_name("NAME"), "A00");
+                f4field_replace(f4field_by_name("NUM"), &num);
+                if (d4write_record(0) != 0) _exit(5);
+                if (warm_up_only) _exit(0);
+            }
             if (d4goto(sc.record > 0 ? sc.record : 1) != 0) _exit(4);
             if (sc.name) {
                 f4field_replace(f4field_by_name("NAME"), sc.name);
