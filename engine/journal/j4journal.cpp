@@ -74,40 +74,46 @@ uint32_t checksum(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+uint8_t* put(uint8_t* at, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) *at++ = static_cast<uint8_t>(v >> (8 * k));
+    return at;
 }
 
-std::vector<uint8_t> serialise(const std::vector<FileImage>& files) {
+uint8_t* put_bytes(uint8_t* at, const void* bytes, size_t n) {
+    if (n > 0) std::memcpy(at, bytes, n);
+    return at + n;
+}
+
+// Into one buffer kept from write to write: the journal is built on every write.
+const std::vector<uint8_t>& serialise(const std::vector<FileImage>& files) {
+    static std::vector<uint8_t> out;
     size_t size = kPrefix + 2;
     for (const FileImage& f : files) {
         size += 2 + f.name.size() + 8 + 2 + 2 * f.mark_before.size() + 4;
         for (const Region& r : f.regions) size += 8 + r.bytes.size();
     }
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    out.resize(kPrefix, 0);
-    put(out, static_cast<uint32_t>(files.size()), 2);
+    out.resize(size);
+    uint8_t* at = out.data() + kPrefix;
+    at = put(at, static_cast<uint32_t>(files.size()), 2);
     for (const FileImage& f : files) {
-        put(out, static_cast<uint32_t>(f.name.size()), 2);
-        out.insert(out.end(), f.name.begin(), f.name.end());
-        put(out, static_cast<uint32_t>(f.length_before), 4);
-        put(out, static_cast<uint32_t>(f.length_after), 4);
-        put(out, static_cast<uint32_t>(f.mark_before.size()), 2);
-        out.insert(out.end(), f.mark_before.begin(), f.mark_before.end());
-        out.insert(out.end(), f.mark_after.begin(), f.mark_after.end());
-        put(out, static_cast<uint32_t>(f.regions.size()), 4);
+        at = put(at, static_cast<uint32_t>(f.name.size()), 2);
+        at = put_bytes(at, f.name.data(), f.name.size());
+        at = put(at, static_cast<uint32_t>(f.length_before), 4);
+        at = put(at, static_cast<uint32_t>(f.length_after), 4);
+        at = put(at, static_cast<uint32_t>(f.mark_before.size()), 2);
+        at = put_bytes(at, f.mark_before.data(), f.mark_before.size());
+        at = put_bytes(at, f.mark_after.data(), f.mark_after.size());
+        at = put(at, static_cast<uint32_t>(f.regions.size()), 4);
         for (const Region& r : f.regions) {
-            put(out, static_cast<uint32_t>(r.offset), 4);
-            put(out, static_cast<uint32_t>(r.bytes.size()), 4);
-            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+            at = put(at, static_cast<uint32_t>(r.offset), 4);
+            at = put(at, static_cast<uint32_t>(r.bytes.size()), 4);
+            at = put_bytes(at, r.bytes.data(), r.bytes.size());
         }
     }
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     const uint32_t total = static_cast<uint32_t>(out.size());
-    for (int k = 0; k < 4; ++k) out[8 + k] = static_cast<uint8_t>(total >> (8 * k));
-    const uint32_t sum = checksum(out.data() + kPrefix, total - kPrefix);
-    for (int k = 0; k < 4; ++k) out[12 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    put(out.data() + 8, total, 4);
+    put(out.data() + 12, checksum(out.data() + kPrefix, total - kPrefix), 4);
     return out;
 }
 
@@ -647,7 +653,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         return refuse(df, why);
     }
 
-    const std::vector<uint8_t> image = serialise(files);
+    const std::vector<uint8_t>& image = serialise(files);
     const int32_t size = static_cast<int32_t>(image.size());
     if (dos::write_at(journal, 0, image.data(), size) != size ||
         (full_sync() && dos::sync(journal) != 0)) {
