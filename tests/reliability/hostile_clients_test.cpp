@@ -128,6 +128,17 @@ class HostileClients : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Idle again: the atoms and blocks counted before are back, resident memory has not grown
+    // past FLAT_KB, and the server ends cleanly when the keeper leaves.
+    void ExpectIdleAsBefore(const Counts& idle_before, long rss_before) {
+        const auto idle_after = Sample();
+        ASSERT_TRUE(idle_after);
+        EXPECT_EQ(idle_before.atoms, idle_after->atoms);
+        EXPECT_EQ(idle_before.blocks, idle_after->blocks);
+        EXPECT_LT(server->RssKb() - rss_before, FLAT_KB);
+        ExpectCleanEnd();
+    }
+
     // The keeper leaves, as morvadde does at its end, and its terminate is the last live one:
     // the server ends with 0 and gives back every atom and block it counted at its start. (A
     // terminate of the keeper's own would be refused while a client that just left is still
@@ -216,12 +227,7 @@ TEST_F(HostileClients, RequestsNeverAcknowledgedOrPipelinedLeaveTheServerUpAndFl
     EXPECT_GT(rounds, 1);
 
     ExpectServed();
-    const auto idle_after = Sample();
-    ASSERT_TRUE(idle_after);
-    EXPECT_EQ(idle_before->atoms, idle_after->atoms);
-    EXPECT_EQ(idle_before->blocks, idle_after->blocks);
-    EXPECT_LT(server->RssKb() - rss_before, FLAT_KB);
-    ExpectCleanEnd();
+    ExpectIdleAsBefore(*idle_before, rss_before);
 }
 
 TEST_F(HostileClients, ExecutesToWindowsThatAreNotTheSendersAreRefusedAndLeakNothing) {
@@ -278,12 +284,7 @@ TEST_F(HostileClients, ExecutesToWindowsThatAreNotTheSendersAreRefusedAndLeakNot
         EXPECT_EQ(keeper.Request(kept, "GET_TABLE_CELL").text, "1, 1");
         ExpectServed();
     }
-    const auto idle_after = Sample();
-    ASSERT_TRUE(idle_after);
-    EXPECT_EQ(idle_before->atoms, idle_after->atoms);
-    EXPECT_EQ(idle_before->blocks, idle_after->blocks);
-    EXPECT_LT(server->RssKb() - rss_before, FLAT_KB);
-    ExpectCleanEnd();
+    ExpectIdleAsBefore(*idle_before, rss_before);
 }
 
 TEST_F(HostileClients, AConnectionThatNeverGreetsIsClosed) {
