@@ -117,6 +117,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     b4set_key_count(n, half);
     n->block_number = i4free_block(f);
     put32(f->header + ndx::FREE_BLOCK, i4free_block(f) + 1);
+    f->header_in_file = 0;
 
     uint8_t separator[BLOCK_SIZE];
     std::memcpy(separator, entry_at(f, n, static_cast<int16_t>(half - 1)), length);
@@ -148,6 +149,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     b->dirty = 1;
     root->block_number = i4free_block(f);
     put32(f->header + ndx::FREE_BLOCK, i4free_block(f) + 1);
+    f->header_in_file = 0;
     put32(f->header + ndx::ROOT_BLOCK, root->block_number);
     b4set_key_count(root, 1);
     root->position = 0;
@@ -202,6 +204,7 @@ int16_t i4place_entry(int16_t index, const void* key, int32_t record) {
     if (b4insert_entry(index, entry) < 0) return -1;
     f = i4ptr(index);
     put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    f->header_in_file = 0;
     return 0;
 }
 
@@ -299,6 +302,7 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
     }
     IndexFile* f = i4ptr(index);
     put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+    f->header_in_file = 0;
     for (;;) {
         int16_t left = b4delete_entry(index);
         if (left < 0) return -1;

@@ -82,6 +82,7 @@ struct IndexFile {
     int16_t cached_minimum;
     char key_type;  // 'C', 'N' or 'D'
     int16_t counter_seen;
+    int16_t header_in_file;  // the file holds `header` as it is now (a record write wrote it)
     uint32_t image_identity;  // under which the image store knows this index's blocks
     uint8_t header[HEADER_SIZE];
 };

@@ -1,11 +1,17 @@
 // The write journal (see j4journal.h). Layout of a valid journal, integers little-endian:
-//   0  "MORVAJ01"        8 bytes; zeroed when the write commits
+//   0  "MORVAJ02"        8 bytes; zeroed when the writer lets the journal go
 //   8  total length      4
 //   12 checksum          4  of bytes 16..total (see checksum())
 //   16 file count        2
 //   per file: name length 2, name; length before 4, after 4; mark length 2, mark before, mark
 //             after (the header bytes before and after the write); region count 4; per region:
-//             offset 4, length 4, the bytes before the write.
+//             offset 4, length 4, the bytes before the write; then the same for the regions as
+//             the write leaves them (count 4; offset 4, length 4, bytes).
+// The after-images tell a finished write from an unfinished one: a journal whose files all hold
+// them (and the lengths after) describes a write that is whole, and is dropped, not rolled back.
+// So a writer that keeps the journal lock needs no invalidation per write: the next write's
+// journal replaces it, and the lock's release invalidates it. Journals of version 01 hold no
+// after-images and are always rolled back.
 #include "engine/journal/j4journal.h"
 
 #include <algorithm>
@@ -23,7 +29,8 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
+constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '2'};
+constexpr char kMagicBeforeOnly[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
 constexpr int32_t kPrefix = 16;
 constexpr int32_t kDataMark = 12;  // version, date, count, header length, record width
 constexpr uint8_t kEndMark = 0x1A;
@@ -38,6 +45,13 @@ struct Region {
     std::vector<uint8_t> bytes;
 };
 
+// Bytes as a write leaves them, pointing into the write's own memory (or into the journal read).
+struct Span {
+    int32_t offset;
+    const uint8_t* bytes;
+    int32_t length;
+};
+
 struct FileImage {
     std::string name;
     int16_t handle = -1;
@@ -46,6 +60,8 @@ struct FileImage {
     int32_t length_after = 0;
     std::vector<uint8_t> mark_before, mark_after;
     std::vector<Region> regions;
+    std::vector<Span> after;
+    bool knows_after = false;  // false for a journal of version 01
 };
 
 bool full_sync() {
@@ -89,8 +105,9 @@ const std::vector<uint8_t>& serialise(const std::vector<FileImage>& files) {
     static std::vector<uint8_t> out;
     size_t size = kPrefix + 2;
     for (const FileImage& f : files) {
-        size += 2 + f.name.size() + 8 + 2 + 2 * f.mark_before.size() + 4;
+        size += 2 + f.name.size() + 8 + 2 + 2 * f.mark_before.size() + 4 + 4;
         for (const Region& r : f.regions) size += 8 + r.bytes.size();
+        for (const Span& a : f.after) size += 8 + static_cast<size_t>(a.length);
     }
     out.resize(size);
     uint8_t* at = out.data() + kPrefix;
@@ -108,6 +125,12 @@ const std::vector<uint8_t>& serialise(const std::vector<FileImage>& files) {
             at = put(at, static_cast<uint32_t>(r.offset), 4);
             at = put(at, static_cast<uint32_t>(r.bytes.size()), 4);
             at = put_bytes(at, r.bytes.data(), r.bytes.size());
+        }
+        at = put(at, static_cast<uint32_t>(f.after.size()), 4);
+        for (const Span& a : f.after) {
+            at = put(at, static_cast<uint32_t>(a.offset), 4);
+            at = put(at, static_cast<uint32_t>(a.length), 4);
+            at = put_bytes(at, a.bytes, static_cast<size_t>(a.length));
         }
     }
     std::memcpy(out.data(), kMagic, sizeof kMagic);
@@ -131,6 +154,16 @@ struct Reader {
         at += bytes;
         return v;
     }
+    // Bytes left where they are in the journal read, which outlives what is parsed from it.
+    const uint8_t* skip(uint32_t n) {
+        if (!ok || at + n > in.size()) {
+            ok = false;
+            return nullptr;
+        }
+        const uint8_t* p = in.data() + at;
+        at += n;
+        return p;
+    }
     std::vector<uint8_t> take(uint32_t n) {
         if (!ok || at + n > in.size()) {
             ok = false;
@@ -142,10 +175,16 @@ struct Reader {
     }
 };
 
+bool valid_magic(const uint8_t* prefix) {
+    return std::memcmp(prefix, kMagic, sizeof kMagic) == 0 ||
+           std::memcmp(prefix, kMagicBeforeOnly, sizeof kMagicBeforeOnly) == 0;
+}
+
 // A journal that passes its magic, length and checksum; anything else is no journal (a write
-// that never began changing files, or one that committed).
+// that never began changing files, or one whose writer let the journal go).
 bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
-    if (in.size() < kPrefix + 2 || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
+    if (in.size() < kPrefix + 2 || !valid_magic(in.data())) return false;
+    const bool knows_after = std::memcmp(in.data(), kMagic, sizeof kMagic) == 0;
     Reader r{in};
     r.at = 8;
     const uint32_t total = r.get(4);
@@ -168,6 +207,15 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
             g.offset = static_cast<int32_t>(r.get(4));
             g.bytes = r.take(r.get(4));
             f.regions.push_back(std::move(g));
+        }
+        f.knows_after = knows_after;
+        const uint32_t spans = knows_after ? r.get(4) : 0;
+        for (uint32_t n = 0; n < spans && r.ok; ++n) {
+            Span a{};
+            a.offset = static_cast<int32_t>(r.get(4));
+            a.length = static_cast<int32_t>(r.get(4));
+            a.bytes = r.skip(static_cast<uint32_t>(a.length));
+            f.after.push_back(a);
         }
         files->push_back(std::move(f));
     }
@@ -290,6 +338,23 @@ bool fits(const FileImage& f, std::string* why) {
     return true;
 }
 
+// Whether the files hold all that the journal's write leaves (its lengths after and its
+// after-images): the write finished, and there is nothing to roll back. Never for a journal
+// without after-images.
+bool whole(const std::vector<FileImage>& files) {
+    std::vector<uint8_t> now;
+    for (const FileImage& f : files) {
+        if (!f.knows_after || f.handle < 0) return false;
+        if (f.length_before >= 0 && dos::length(f.handle) != f.length_after) return false;
+        for (const Span& a : f.after) {
+            if (!a.bytes || !read_all(f.handle, a.offset, a.length, &now) ||
+                (a.length > 0 && std::memcmp(now.data(), a.bytes, static_cast<size_t>(a.length)) != 0))
+                return false;
+        }
+    }
+    return true;
+}
+
 void close_own(std::vector<FileImage>& files) {
     for (FileImage& f : files) {
         if (f.own_handle && f.handle >= 0) dos::close(f.handle);
@@ -298,16 +363,20 @@ void close_own(std::vector<FileImage>& files) {
     }
 }
 
-// Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
-// kept aside), 0 nothing, -1 failed.
-int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
-                  const std::vector<uint8_t>& image, bool check_only, J4Report* report) {
-    std::vector<FileImage> files;
-    if (!parse(image, &files) || files.empty()) return 0;
-    if (report) report->found = true;
-    const std::string jname = j4journal_name(data_name);
-    std::string misfit;
-    for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
+std::vector<uint8_t> journal_image(int16_t journal) {
+    std::vector<uint8_t> image;
+    // Between writes the journal starts with zeros: one read tells.
+    uint8_t prefix[kPrefix];
+    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix || !valid_magic(prefix)) return image;
+    const int32_t length = dos::length(journal);
+    if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
+    return image;
+}
+
+// Opens the journal's index files (the data file is open as data_handle). What could not be
+// opened, or empty.
+std::string open_files(std::vector<FileImage>& files, const char* data_name, int16_t data_handle) {
+    for (size_t k = 0; k < files.size(); ++k) {
         FileImage& f = files[k];
         if (k == 0) {
             f.handle = data_handle;
@@ -315,12 +384,42 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
             f.handle = dos::open_existing(dos_name_of(f.name, data_name).c_str());
             f.own_handle = f.handle >= 0;
         }
+        if (f.handle < 0) return shown(f, data_name) + " cannot be opened";
+    }
+    return "";
+}
+
+// For an opener that finds another process holding the lock of a valid journal: whether that
+// journal's write is whole, so that its holder is between writes (it keeps the journal with its
+// index locks) and there is nothing to wait for. A journal being written, or torn, is waited for.
+bool finished_elsewhere(const char* data_name, int16_t data_handle, int16_t journal) {
+    const std::vector<uint8_t> image = journal_image(journal);
+    if (image.empty()) return true;  // let go meanwhile
+    std::vector<FileImage> files;
+    if (!parse(image, &files) || files.empty()) return false;
+    const bool finished = open_files(files, data_name, data_handle).empty() && whole(files);
+    close_own(files);
+    return finished;
+}
+
+// Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
+// kept aside), 0 nothing (no journal, or its write is whole: the journal is invalidated), -1
+// failed.
+int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
+                  const std::vector<uint8_t>& image, bool check_only, J4Report* report) {
+    std::vector<FileImage> files;
+    if (!parse(image, &files) || files.empty()) return 0;
+    const std::string jname = j4journal_name(data_name);
+    std::string misfit = open_files(files, data_name, data_handle);
+    if (misfit.empty() && whole(files)) {
+        // The write finished; its writer died before letting the journal go.
+        close_own(files);
+        return !check_only && invalidate(journal) != 0 ? -1 : 0;
+    }
+    if (report) report->found = true;
+    for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
         std::string why;
-        if (f.handle < 0) {
-            misfit = shown(f, data_name) + " cannot be opened";
-        } else if (!fits(f, &why)) {
-            misfit = shown(f, data_name) + ": " + why;
-        }
+        if (!fits(files[k], &why)) misfit = shown(files[k], data_name) + ": " + why;
     }
     if (!misfit.empty()) {
         const std::string line = jname + " does not fit the files (" + misfit +
@@ -366,18 +465,6 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
     return 1;
 }
 
-std::vector<uint8_t> journal_image(int16_t journal) {
-    std::vector<uint8_t> image;
-    // Between writes the journal starts with zeros: one read tells.
-    uint8_t prefix[kPrefix];
-    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix ||
-        std::memcmp(prefix, kMagic, sizeof kMagic) != 0)
-        return image;
-    const int32_t length = dos::length(journal);
-    if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
-    return image;
-}
-
 bool lock_journal(int16_t journal, bool wait) {
     const dos::Lock got = dos::lock(journal, kLockOffset, 1, wait);
     return got == dos::Lock::granted || got == dos::Lock::no_service;
@@ -387,9 +474,26 @@ void unlock_journal(int16_t journal) {
     dos::unlock(journal, kLockOffset, 1);
 }
 
+// Invalidates a journal that still holds this program's last (whole) write. Before anything is
+// written outside a journaled write, since rolling that journal back would undo it.
+int16_t settle(DataFile* d) {
+    if (!d->journal_whole) return 0;
+    if (invalidate(d->journal) != 0) {
+        say(j4journal_name(d->name) + " cannot be cleared: " + dos::last_error_text());
+        return -1;
+    }
+    d->journal_whole = 0;
+    return 0;
+}
+
 void let_go(int16_t df) {
     DataFile* d = d4ptr(df);
-    if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
+    // Not cleared, it stays whole: the next holder finds every after-image in place and drops it.
+    if (d->journal_locked && d->journal > 0) {
+        settle(d);
+        unlock_journal(d->journal);
+    }
+    d->journal_whole = 0;
     d->journal_locked = 0;
     d->kept_length = 0;
     for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) i4ptr(i)->kept_length = 0;
@@ -549,6 +653,32 @@ bool write_index(int16_t index, bool header_changed, std::string* why) {
     return true;
 }
 
+// What the write leaves in each file, for the journal to tell a whole write from an unfinished
+// one: the data file's record (and count), each dirty index block, each changed index header.
+void after_images(int16_t df, const J4DataChange& change, std::vector<FileImage>* files) {
+    FileImage& data = (*files)[0];
+    data.after.clear();
+    data.after.push_back(Span{change.offset, static_cast<const uint8_t*>(change.bytes), change.length});
+    if (change.new_count >= 0) data.after.push_back(Span{4, data.mark_after.data() + 4, 4});
+    for (size_t k = 1; k < files->size(); ++k) {
+        FileImage& f = (*files)[k];
+        f.after.clear();
+        for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+            const IndexFile* x = i4ptr(i);
+            if (x->handle != f.handle) continue;
+            // A region at 0 is the header's: no tree block is block 0.
+            if (!f.regions.empty() && f.regions.front().offset == 0)
+                f.after.push_back(Span{0, x->header, HEADER_SIZE});
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+                    const IndexBlock* blk = b4ptr(b);
+                    if (blk->dirty) f.after.push_back(Span{blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE});
+                }
+            }
+        }
+    }
+}
+
 void mark_clean(int16_t index) {
     IndexFile* x = i4ptr(index);
     for (int16_t b = x->path; b >= 0; b = b4ptr(b)->prev) b4ptr(b)->dirty = 0;
@@ -583,6 +713,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     // A journal whose lock was kept since this program's last write is as that write left it:
     // invalid, and no one else can have written it since.
     const bool lock_kept = d->journal_locked != 0;
+    d->journal_whole = 0;  // this write's journal replaces the last one's
     if (!d->journal_locked) {
         // Journal locks this program kept are not held while it waits for another.
         if (!lock_journal(journal, false)) j4release_all();
@@ -591,9 +722,11 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         d->journal_locked = 1;
         // Left valid by a writer that died: what this write built on may be its half-made
         // change.
+        // A journal left whole is dropped and the write goes on.
         const std::vector<uint8_t> left = journal_image(journal);
-        if (parse(left, &files)) {
-            const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
+        const int16_t rc =
+            left.empty() ? 0 : roll_back(d->name, d->handle, journal, left, false, nullptr);
+        if (rc != 0) {
             let_go(df);
             forget_index_memory(df);
             if (rc < 0) {
@@ -602,7 +735,6 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             }
             return 1;
         }
-        files.clear();
     }
 
     FileImage data;
@@ -653,6 +785,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         return refuse(df, why);
     }
 
+    after_images(df, change, &files);
     const std::vector<uint8_t>& image = serialise(files);
     const int32_t size = static_cast<int32_t>(image.size());
     if (dos::write_at(journal, 0, image.data(), size) != size ||
@@ -684,7 +817,14 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             }
         }
     }
-    if (ok && invalidate(journal) != 0) {
+    // Kept while the data file's index locks are: the next write of this program then needs
+    // neither the lock nor the look for a hot journal, and its journal replaces this one, which
+    // is left whole meanwhile. It goes where they go.
+    bool indexes_locked = false;
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+        if (i4ptr(i)->locked != 0) indexes_locked = true;
+    }
+    if (ok && !indexes_locked && invalidate(journal) != 0) {
         why = jname() + ": " + dos::last_error_text();
         ok = false;
     }
@@ -703,17 +843,15 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         u4error(160);
         return -1;
     }
-    // Kept while the data file's index locks are: the next write of this program then needs
-    // neither the lock nor the look for a hot journal. It goes where they go.
-    bool indexes_locked = false;
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
         mark_clean(i);
-        if (i4ptr(i)->locked != 0) indexes_locked = true;
+        i4ptr(i)->header_in_file = 1;  // as it was, or as the write put it there
     }
     if (!indexes_locked) {
         let_go(df);
     } else {
         d = d4ptr(df);
+        d->journal_whole = 1;
         if (append) {
             d->kept_length = files[0].length_after;
             std::memcpy(d->kept_mark, files[0].mark_after.data(), kDataMark);
@@ -777,9 +915,8 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
     bool got = lock_journal(journal, false);
     if (!got) {
         uint8_t prefix[kPrefix];
-        const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix &&
-                           std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
-        got = valid && lock_journal(journal, true);
+        const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix && valid_magic(prefix);
+        got = valid && !finished_elsewhere(dos_name, handle, journal) && lock_journal(journal, true);
     }
     if (got) {
         const std::vector<uint8_t> image = journal_image(journal);
@@ -796,6 +933,10 @@ int16_t j4recover_open(int16_t df) {
     const int16_t rc = j4recover(d->name, d->handle, false, &report);
     if (report.applied) forget_index_memory(df);
     return rc;
+}
+
+int16_t j4settle(int16_t df) {
+    return df >= 0 ? settle(d4ptr(df)) : 0;
 }
 
 void j4release(int16_t df) {

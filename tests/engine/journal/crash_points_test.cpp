@@ -52,6 +52,10 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
         const auto before = snapshot();
         ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write without a crash";
         const auto after = snapshot();
+        // The child ended holding its index locks: its journal is left whole, and the next
+        // opener drops it without undoing anything.
+        open_as_next_opener();
+        EXPECT_TRUE(snapshot() == after) << "a whole write left in its journal was undone";
         ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
         if (sc.name) {
             ASSERT_NE(before.at("u.ndx"), after.at("u.ndx"));
@@ -79,7 +83,7 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
                 }
                 ASSERT_LT(k, 200) << "the write never ends";
             }
-            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
+            EXPECT_GT(k, 2) << "the journal and the record at least";
             if (m.drop_unsynced) {
                 // Acknowledged, then the power goes: the write is all there.
                 restore(before);
@@ -123,10 +127,49 @@ TEST_F(CrashPoints, AWriteAfterAnotherUnderTheKeptJournalLockIsWholeOrAbsentToo)
                     << "crash point " << k << ": the files are neither as before nor as after";
                 ASSERT_LT(k, 200) << "the write never ends";
             }
-            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
+            EXPECT_GT(k, 2) << "the journal and the record at least";
         }
     }
     std::printf("%d crash points after a first write, each opened as before or as after\n", points);
+}
+
+// A writer that keeps its index locks leaves its last write's journal valid (whole: every
+// after-image in place). What it writes afterwards outside a record write (here a key added
+// directly and written back at unlock) clears that journal first: killed at any point of the
+// unlock, the next opener must not roll the acknowledged write back with the later change.
+TEST_F(CrashPoints, AJournalLeftWholeIsClearedBeforeAnythingIsWrittenOutsideAWrite) {
+    setenv("MORVA_SYNC", "off", 1);
+    int k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("crash point " + std::to_string(k));
+        build(kScenarios[0]);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = dos::SyncMode::off;
+            const int16_t u = d4open_file("DATA") >= 0 ? i4open_file("U") : -1;
+            if (u < 0 || i4open_file("N") < 0 || d4goto(1) != 0) _exit(4);
+            f4field_replace(f4field_by_name("NAME"), "K98");
+            if (d4write_record(0) != 0) _exit(5);
+            char key[8] = "K97";
+            if (i4add_key(u, key, 1) != 0) _exit(6);
+            dos::faults().crash_after = k;
+            _exit(i4unlock_file(u) == 0 ? 0 : 7);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == dos::kCrashExit) << "exit " << code;
+        const auto left = snapshot();
+        open_as_next_opener();
+        EXPECT_TRUE(snapshot() == left) << "the opener undid what the killed writer did";
+        EXPECT_NE(morva_test::read_file(path("u.ndx")).find("K98"), std::string::npos)
+            << "the acknowledged append is gone from the index";
+        if (code == 0) break;
+        ASSERT_LT(k, 20) << "the unlock never ends";
+    }
+    EXPECT_GT(k, 1) << "the unlock wrote nothing";
 }
 
 }  // namespace

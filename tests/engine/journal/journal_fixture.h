@@ -88,6 +88,9 @@ class JournalTest : public index_test::IndexTest {
             o->leaf_fill = sc.leaf_fill;
             o->interior_fill = sc.interior_fill;
         }
+        // A journal the last scenario's writer left whole belongs to other files.
+        std::remove(path("DATA.DBF-journal").c_str());
+        std::remove(path("DATA.DBF-journal-kept").c_str());
         data(rows).write(path("data.dbf"));
         ASSERT_TRUE(ndxb::write_ndx(path("u.ndx"), u, entries(rows, "NAME")));
         ASSERT_TRUE(ndxb::write_ndx(path("n.ndx"), n, entries(rows, "NUM")));
