@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "engine/data/d4data.h"
@@ -72,8 +73,8 @@ void say(const std::string& line) {
     std::fprintf(stderr, "morva: %s\n", line.c_str());
 }
 
-// A word at a time: the journal is summed on every write.
-uint32_t checksum(const uint8_t* p, size_t n) {
+// The sum of a version 01 journal.
+uint32_t checksum_v1(const uint8_t* p, size_t n) {
     uint64_t a = 0x9E3779B97F4A7C15ull ^ n, b = 0xC2B2AE3D27D4EB4Full;
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -90,54 +91,29 @@ uint32_t checksum(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// The journal is summed on every write: four independent lanes of a word each, so that the
+// multiplications overlap.
+uint32_t checksum(const uint8_t* p, size_t n) {
+    uint64_t h[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                     0x27D4EB2F165667C5ull};
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t x;
+            std::memcpy(&x, p + k + 8 * lane, 8);
+            h[lane] = (h[lane] ^ x) * 0x100000001B3ull;
+            h[lane] ^= h[lane] >> 29;
+        }
+    }
+    for (; k < n; ++k) h[0] = (h[0] ^ p[k]) * 0x100000001B3ull;
+    const uint64_t m = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC2B2AE3D27D4EB4Full) ^
+                       (h[3] * 0x165667B19E3779F9ull);
+    return static_cast<uint32_t>(m ^ (m >> 32));
+}
+
 uint8_t* put(uint8_t* at, uint32_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) *at++ = static_cast<uint8_t>(v >> (8 * k));
     return at;
-}
-
-uint8_t* put_bytes(uint8_t* at, const void* bytes, size_t n) {
-    if (n > 0) std::memcpy(at, bytes, n);
-    return at + n;
-}
-
-// Into one buffer kept from write to write: the journal is built on every write.
-const std::vector<uint8_t>& serialise(const std::vector<FileImage>& files) {
-    static std::vector<uint8_t> out;
-    size_t size = kPrefix + 2;
-    for (const FileImage& f : files) {
-        size += 2 + f.name.size() + 8 + 2 + 2 * f.mark_before.size() + 4 + 4;
-        for (const Region& r : f.regions) size += 8 + r.bytes.size();
-        for (const Span& a : f.after) size += 8 + static_cast<size_t>(a.length);
-    }
-    out.resize(size);
-    uint8_t* at = out.data() + kPrefix;
-    at = put(at, static_cast<uint32_t>(files.size()), 2);
-    for (const FileImage& f : files) {
-        at = put(at, static_cast<uint32_t>(f.name.size()), 2);
-        at = put_bytes(at, f.name.data(), f.name.size());
-        at = put(at, static_cast<uint32_t>(f.length_before), 4);
-        at = put(at, static_cast<uint32_t>(f.length_after), 4);
-        at = put(at, static_cast<uint32_t>(f.mark_before.size()), 2);
-        at = put_bytes(at, f.mark_before.data(), f.mark_before.size());
-        at = put_bytes(at, f.mark_after.data(), f.mark_after.size());
-        at = put(at, static_cast<uint32_t>(f.regions.size()), 4);
-        for (const Region& r : f.regions) {
-            at = put(at, static_cast<uint32_t>(r.offset), 4);
-            at = put(at, static_cast<uint32_t>(r.bytes.size()), 4);
-            at = put_bytes(at, r.bytes.data(), r.bytes.size());
-        }
-        at = put(at, static_cast<uint32_t>(f.after.size()), 4);
-        for (const Span& a : f.after) {
-            at = put(at, static_cast<uint32_t>(a.offset), 4);
-            at = put(at, static_cast<uint32_t>(a.length), 4);
-            at = put_bytes(at, a.bytes, static_cast<size_t>(a.length));
-        }
-    }
-    std::memcpy(out.data(), kMagic, sizeof kMagic);
-    const uint32_t total = static_cast<uint32_t>(out.size());
-    put(out.data() + 8, total, 4);
-    put(out.data() + 12, checksum(out.data() + kPrefix, total - kPrefix), 4);
-    return out;
 }
 
 struct Reader {
@@ -189,8 +165,10 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
     r.at = 8;
     const uint32_t total = r.get(4);
     const uint32_t sum = r.get(4);
-    if (total < kPrefix + 2 || total > in.size() || checksum(in.data() + kPrefix, total - kPrefix) != sum)
-        return false;
+    if (total < kPrefix + 2 || total > in.size()) return false;
+    const uint32_t summed = knows_after ? checksum(in.data() + kPrefix, total - kPrefix)
+                                        : checksum_v1(in.data() + kPrefix, total - kPrefix);
+    if (summed != sum) return false;
     const uint32_t count = r.get(2);
     for (uint32_t k = 0; k < count && r.ok; ++k) {
         FileImage f;
@@ -538,151 +516,236 @@ const CleanIndex* clean_of(int16_t df, int16_t index) {
     return nullptr;
 }
 
-bool read_block_image(IndexFile* x, FileImage* f, int32_t at, std::string* why) {
-    int32_t n = BLOCK_SIZE;
-    if (f->length_before >= 0) n = std::min(BLOCK_SIZE, f->length_before - at);
-    if (n <= 0) return true;
-    Region r{at, std::vector<uint8_t>(static_cast<size_t>(n))};
-    const int32_t got = dos::read_at(x->handle, at, r.bytes.data(), n);
-    if (got < 0) {
-        *why = std::string(x->name) + ": " + dos::last_error_text();
-        return false;
+// One write's journal, built straight into one buffer kept from write to write (the layout at
+// the top of this file): nothing of it is copied twice, and nothing is allocated once the
+// buffer has grown to the largest write.
+class Builder {
+  public:
+    Builder() : out_(buffer()) {
+        out_.size = 0;
+        reserve(kPrefix + 2);
+        out_.size = kPrefix + 2;
     }
-    r.bytes.resize(static_cast<size_t>(got));
-    if (got > 0) f->regions.push_back(std::move(r));
-    return true;
+    // Starts a file's part; what it returns places its lengths for set_lengths.
+    size_t file(const std::string& name, int32_t before, int32_t after, const uint8_t* mark_before,
+                const uint8_t* mark_after, size_t mark) {
+        ++files_;
+        word(static_cast<uint32_t>(name.size()), 2);
+        bytes(name.data(), name.size());
+        const size_t lengths = out_.size;
+        word(static_cast<uint32_t>(before), 4);
+        word(static_cast<uint32_t>(after), 4);
+        word(static_cast<uint32_t>(mark), 2);
+        bytes(mark_before, mark);
+        bytes(mark_after, mark);
+        open_list();
+        return lengths;
+    }
+    void set_lengths(size_t at, int32_t before, int32_t after) {
+        put(out_.data.get() + at, static_cast<uint32_t>(before), 4);
+        put(out_.data.get() + at + 4, static_cast<uint32_t>(after), 4);
+    }
+    // A before-image, until after(); then the after-images.
+    void region(int32_t offset, const void* p, int32_t n) {
+        word(static_cast<uint32_t>(offset), 4);
+        word(static_cast<uint32_t>(n), 4);
+        bytes(p, static_cast<size_t>(n));
+        ++listed_;
+    }
+    void after() {
+        close_list();
+        open_list();
+    }
+    void end_file() { close_list(); }
+    // The journal: its bytes and their number.
+    const uint8_t* finish(int32_t* size) {
+        uint8_t* out = out_.data.get();
+        put(out + kPrefix, files_, 2);
+        std::memcpy(out, kMagic, sizeof kMagic);
+        const uint32_t total = static_cast<uint32_t>(out_.size);
+        put(out + 8, total, 4);
+        put(out + 12, checksum(out + kPrefix, total - kPrefix), 4);
+        *size = static_cast<int32_t>(total);
+        return out;
+    }
+
+  private:
+    // Grown, never zero-filled: every byte up to size is written before it is read.
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0, capacity = 0;
+    };
+    static Buffer& buffer() {
+        static Buffer b;
+        return b;
+    }
+    uint8_t* reserve(size_t more) {
+        if (out_.size + more > out_.capacity) {
+            const size_t capacity = std::max(out_.capacity * 2, out_.size + more + 4096);
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+            if (out_.size > 0) std::memcpy(grown.get(), out_.data.get(), out_.size);
+            out_.data = std::move(grown);
+            out_.capacity = capacity;
+        }
+        return out_.data.get() + out_.size;
+    }
+    void word(uint32_t v, int n) {
+        put(reserve(static_cast<size_t>(n)), v, n);
+        out_.size += static_cast<size_t>(n);
+    }
+    void bytes(const void* p, size_t n) {
+        if (n == 0) return;
+        std::memcpy(reserve(n), p, n);
+        out_.size += n;
+    }
+    void open_list() {
+        list_at_ = out_.size;
+        word(0, 4);
+        listed_ = 0;
+    }
+    void close_list() { put(out_.data.get() + list_at_, listed_, 4); }
+    Buffer& out_;
+    uint32_t files_ = 0;
+    size_t list_at_ = 0;
+    uint32_t listed_ = 0;
+};
+
+// What a write does to one index, for the steps after the journal.
+struct IndexPart {
+    int16_t index = -1;
+    int16_t handle = -1;
+    bool header_changed = false;
+    int32_t length_after = -1;  // -1: the write does not change the length
+    std::vector<int16_t> dirty;  // block entries, path first; capacity kept from write to write
+};
+
+struct WritePlan {
+    std::vector<IndexPart> parts;  // the first `count` are this write's
+    size_t count = 0;
+};
+WritePlan& plan() {
+    static WritePlan p;
+    return p;
 }
 
-// The before-images and the index part of a write: one FileImage per index with changes. The
-// length of an index is asked for only when the write adds blocks past its tree (a split) or a
-// block comes short; otherwise the write does not change it and it is not recorded.
-bool index_images(int16_t df, std::vector<FileImage>* files, std::string* why) {
+// The index part of a write's journal: for each index with changes, its header marks, length,
+// the before-image of every dirty block and of the header when it changes, and their
+// after-images. The length of an index is asked for only when the write adds blocks past its
+// tree (a split) or a block comes short; otherwise the write does not change it.
+bool index_parts(int16_t df, Builder& j, std::string* why) {
     const DataFile* d = d4ptr(df);
+    WritePlan& w = plan();
+    w.count = 0;
+    const CleanState& s = clean_state();
     for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) {
         IndexFile* x = i4ptr(i);
+        if (w.parts.size() <= w.count) w.parts.emplace_back();
+        IndexPart& part = w.parts[w.count];
+        part.index = i;
+        part.handle = x->handle;
+        part.dirty.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+                if (b4ptr(b)->dirty) part.dirty.push_back(b);
+            }
+        }
         const CleanIndex* clean = clean_of(df, i);
-        FileImage f;
-        f.handle = x->handle;
-        if (clean) {
-            f.mark_before.assign(clean->header, clean->header + HEADER_SIZE);
-        } else if (!read_all(x->handle, 0, HEADER_SIZE, &f.mark_before)) {
+        uint8_t read_header[HEADER_SIZE];
+        const uint8_t* header_before = clean ? clean->header : read_header;
+        if (!clean && dos::read_at(x->handle, 0, read_header, HEADER_SIZE) != HEADER_SIZE) {
             *why = std::string(x->name) + ": " + dos::last_error_text();
             return false;
         }
-        f.mark_after.assign(x->header, x->header + HEADER_SIZE);
-        const int32_t tree_end = get32(f.mark_before.data() + ndx::FREE_BLOCK);
-        std::vector<const IndexBlock*> dirty;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
-                if (b4ptr(b)->dirty) dirty.push_back(b4ptr(b));
-            }
+        part.header_changed = std::memcmp(header_before, x->header, HEADER_SIZE) != 0;
+        if (part.dirty.empty() && !part.header_changed) continue;
+
+        const int32_t tree_end = get32(header_before + ndx::FREE_BLOCK);
+        int32_t before = -1, after = -1;
+        for (int16_t b : part.dirty) {
+            if (b4ptr(b)->block_number >= tree_end) before = 0;
         }
-        f.length_before = f.length_after = -1;
-        for (const IndexBlock* blk : dirty) {
-            if (blk->block_number >= tree_end) f.length_before = 0;
-        }
-        if (f.length_before == 0) {
+        if (before == 0) {
             // Known while the journal lock is kept: only this program's writes changed it since.
-            f.length_before = x->kept_length > 0 ? x->kept_length : dos::length(x->handle);
-            if (f.length_before < 0) {
+            before = x->kept_length > 0 ? x->kept_length : dos::length(x->handle);
+            if (before < 0) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
             }
-            f.length_after = f.length_before;
-            for (const IndexBlock* blk : dirty)
-                f.length_after = std::max(f.length_after, (blk->block_number + 1) * BLOCK_SIZE);
+            after = before;
+            for (int16_t b : part.dirty) after = std::max(after, (b4ptr(b)->block_number + 1) * BLOCK_SIZE);
         }
-        for (const IndexBlock* blk : dirty) {
-            const int32_t at = blk->block_number * BLOCK_SIZE;
-            bool known = false;
-            const CleanState& s = clean_state();
-            for (size_t k = 0; clean && k < s.before_count && !known; ++k) {
-                if (s.befores[k].index != i || s.befores[k].block != blk->block_number) continue;
-                f.regions.push_back(Region{at, {s.befores[k].image.begin(), s.befores[k].image.end()}});
-                known = true;
+        if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
+        const size_t lengths = j.file(*x->journal_name, before, after, header_before, x->header, kIndexMark);
+        if (part.header_changed) j.region(0, header_before, HEADER_SIZE);
+        for (int16_t b : part.dirty) {
+            const int32_t block = b4ptr(b)->block_number;
+            const int32_t at = block * BLOCK_SIZE;
+            const uint8_t* image = nullptr;
+            for (size_t k = 0; k < s.before_count && clean && !image; ++k) {
+                if (s.befores[k].index == i && s.befores[k].block == block) image = s.befores[k].image.data();
             }
             // The image store holds blocks as the file holds them: a read spared.
-            std::array<uint8_t, BLOCK_SIZE> kept;
-            if (!known && b4images::find(x->image_identity, blk->block_number, kept.data())) {
-                f.regions.push_back(Region{at, {kept.begin(), kept.end()}});
-                known = true;
+            uint8_t kept[BLOCK_SIZE];
+            if (!image && b4images::find(x->image_identity, block, kept)) image = kept;
+            if (image) {
+                j.region(at, image, BLOCK_SIZE);
+                continue;
             }
-            if (!known && !read_block_image(x, &f, at, why)) return false;
-            if (!known && f.length_before < 0 && f.regions.back().offset == at &&
-                f.regions.back().bytes.size() < static_cast<size_t>(BLOCK_SIZE)) {
+            const int32_t n = before >= 0 ? std::min(BLOCK_SIZE, before - at) : BLOCK_SIZE;
+            if (n <= 0) continue;  // past the old end: the length restores it
+            const int32_t got = dos::read_at(x->handle, at, kept, n);
+            if (got < 0) {
+                *why = std::string(x->name) + ": " + dos::last_error_text();
+                return false;
+            }
+            if (got > 0) j.region(at, kept, got);
+            if (before < 0 && got < BLOCK_SIZE) {
                 // The file ends inside the tree: its length is needed after all.
-                f.length_before = dos::length(x->handle);
-                f.length_after = std::max(f.length_before, at + BLOCK_SIZE);
+                before = dos::length(x->handle);
+                after = std::max(before, at + BLOCK_SIZE);
+                j.set_lengths(lengths, before, after);
             }
         }
-        if (f.regions.empty() && f.length_after == f.length_before &&
-            f.mark_before == f.mark_after)
-            continue;
-        // The header, only when the write changes it.
-        if (f.mark_before != f.mark_after) f.regions.insert(f.regions.begin(), Region{0, f.mark_before});
-        f.mark_before.resize(kIndexMark);
-        f.mark_after.resize(kIndexMark);
-        if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
-        f.name = *x->journal_name;
-        files->push_back(std::move(f));
+        j.after();
+        if (part.header_changed) j.region(0, x->header, HEADER_SIZE);
+        for (int16_t b : part.dirty) j.region(b4ptr(b)->block_number * BLOCK_SIZE, b4ptr(b)->image, BLOCK_SIZE);
+        j.end_file();
+        part.length_after = after;
+        ++w.count;
     }
     return true;
 }
 
-bool write_index(int16_t index, bool header_changed, std::string* why) {
-    IndexFile* x = i4ptr(index);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
-            const IndexBlock* blk = b4ptr(b);
-            if (!blk->dirty) continue;
-            if (dos::write_at(x->handle, blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE) !=
-                BLOCK_SIZE) {
-                // The whole write is undone, and the index's memory with it (a new identity in
-                // the image store).
-                *why = std::string(x->name) + ": " + dos::last_error_text();
-                return false;
-            }
-            ++i4g.block_writes;
-            b4images::keep(x->image_identity, blk->block_number, blk->image);
+bool write_index(const IndexPart& part, std::string* why) {
+    IndexFile* x = i4ptr(part.index);
+    for (int16_t b : part.dirty) {
+        const IndexBlock* blk = b4ptr(b);
+        if (dos::write_at(x->handle, blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE) != BLOCK_SIZE) {
+            // The whole write is undone, and the index's memory with it (a new identity in the
+            // image store).
+            *why = std::string(x->name) + ": " + dos::last_error_text();
+            return false;
         }
+        ++i4g.block_writes;
+        b4images::keep(x->image_identity, blk->block_number, blk->image);
     }
-    if (header_changed && dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
+    if (part.header_changed && dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
         *why = std::string(x->name) + ": " + dos::last_error_text();
         return false;
     }
     return true;
 }
 
-// What the write leaves in each file, for the journal to tell a whole write from an unfinished
-// one: the data file's record (and count), each dirty index block, each changed index header.
-void after_images(int16_t df, const J4DataChange& change, std::vector<FileImage>* files) {
-    FileImage& data = (*files)[0];
-    data.after.clear();
-    data.after.push_back(Span{change.offset, static_cast<const uint8_t*>(change.bytes), change.length});
-    if (change.new_count >= 0) data.after.push_back(Span{4, data.mark_after.data() + 4, 4});
-    for (size_t k = 1; k < files->size(); ++k) {
-        FileImage& f = (*files)[k];
-        f.after.clear();
-        for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
-            const IndexFile* x = i4ptr(i);
-            if (x->handle != f.handle) continue;
-            // A region at 0 is the header's: no tree block is block 0.
-            if (!f.regions.empty() && f.regions.front().offset == 0)
-                f.after.push_back(Span{0, x->header, HEADER_SIZE});
-            for (int pass = 0; pass < 2; ++pass) {
-                for (int16_t b = pass == 0 ? x->path : x->newest_cached; b >= 0; b = b4ptr(b)->prev) {
-                    const IndexBlock* blk = b4ptr(b);
-                    if (blk->dirty) f.after.push_back(Span{blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE});
-                }
-            }
-        }
+// Puts back what the journal just written holds (a write that failed part-way).
+bool undo(int16_t df, const std::vector<uint8_t>& image, std::string* why) {
+    std::vector<FileImage> files;
+    if (!parse(image, &files) || files.size() != plan().count + 1) {
+        *why = "the journal cannot be read back";
+        return false;
     }
-}
-
-void mark_clean(int16_t index) {
-    IndexFile* x = i4ptr(index);
-    for (int16_t b = x->path; b >= 0; b = b4ptr(b)->prev) b4ptr(b)->dirty = 0;
-    for (int16_t b = x->newest_cached; b >= 0; b = b4ptr(b)->prev) b4ptr(b)->dirty = 0;
+    files[0].handle = d4ptr(df)->handle;
+    for (size_t k = 1; k < files.size(); ++k) files[k].handle = plan().parts[k - 1].handle;
+    return restore(files, why, d4ptr(df)->name);
 }
 
 }  // namespace
@@ -709,7 +772,6 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
     }
     const int16_t journal = d->journal;
-    std::vector<FileImage> files;
     // A journal whose lock was kept since this program's last write is as that write left it:
     // invalid, and no one else can have written it since.
     const bool lock_kept = d->journal_locked != 0;
@@ -737,58 +799,60 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
     }
 
-    FileImage data;
-    data.handle = d->handle;
     std::string why;
     const bool append = change.new_count >= 0;
     // A replacement changes neither the header nor the length: only the record is kept.
-    data.length_before = !append ? -1
-                         : change.length_before >= 0 ? change.length_before
-                                                     : dos::length(d->handle);
+    const int32_t length_before = !append ? -1
+                                  : change.length_before >= 0 ? change.length_before
+                                                              : dos::length(d->handle);
     // With the lock kept since this program's last append, and the length that append left, the
     // header and the end mark are as it wrote them: no other writer got the lock meanwhile, an
     // opener's mend finds nothing to mend, and a closer changes only the date (which the write
     // neither changes nor restores).
-    const bool known = append && lock_kept && d->kept_length > 0 &&
-                       data.length_before == d->kept_length;
+    const bool known = append && lock_kept && d->kept_length > 0 && length_before == d->kept_length;
+    uint8_t mark_before[kDataMark] = {}, mark_after[kDataMark];
     if (known) {
-        data.mark_before.assign(d->kept_mark, d->kept_mark + kDataMark);
-    } else if (append &&
-               (data.length_before < 0 || !read_upto(d->handle, 0, kDataMark, &data.mark_before))) {
-        let_go(df);
-        return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
-    }
-    data.mark_after = data.mark_before;
-    if (append) {
-        // The count: all of the header a write changes.
-        data.regions.push_back(Region{4, {data.mark_before.begin() + 4, data.mark_before.begin() + 8}});
-        for (int k = 0; k < 4; ++k)
-            data.mark_after[4 + k] = static_cast<uint8_t>(change.new_count >> (8 * k));
-    }
-    const int32_t kept = append ? std::min(change.offset + change.length, data.length_before) -
-                                      change.offset
-                                : change.length;
-    if (known && kept == 1) {
-        data.regions.push_back(Region{change.offset, {kEndMark}});
-    } else if (kept > 0) {
-        Region r{change.offset, {}};
-        if (!read_all(d->handle, change.offset, kept, &r.bytes)) {
+        std::memcpy(mark_before, d->kept_mark, kDataMark);
+    } else if (append) {
+        if (length_before < 0 || dos::read_at(d->handle, 0, mark_before, kDataMark) < 0) {
             let_go(df);
             return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
         }
-        data.regions.push_back(std::move(r));
     }
-    data.length_after = append ? std::max(data.length_before, change.offset + change.length) : -1;
-    files.push_back(std::move(data));
-    if (!index_images(df, &files, &why)) {
+    std::memcpy(mark_after, mark_before, kDataMark);
+    if (append) put(mark_after + 4, static_cast<uint32_t>(change.new_count), 4);
+    const int32_t length_after =
+        append ? std::max(length_before, change.offset + change.length) : -1;
+
+    Builder j;
+    j.file("", length_before, length_after, mark_before, mark_after, append ? kDataMark : 0);
+    // The count: all of the header a write changes.
+    if (append) j.region(4, mark_before + 4, 4);
+    const int32_t kept = append ? std::min(change.offset + change.length, length_before) - change.offset
+                                : change.length;
+    if (known && kept == 1) {
+        j.region(change.offset, &kEndMark, 1);
+    } else if (kept > 0) {
+        static std::vector<uint8_t> record;
+        if (!read_all(d->handle, change.offset, kept, &record)) {
+            let_go(df);
+            return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
+        }
+        j.region(change.offset, record.data(), kept);
+    }
+    j.after();
+    j.region(change.offset, change.bytes, change.length);
+    if (append) j.region(4, mark_after + 4, 4);
+    j.end_file();
+    if (!index_parts(df, j, &why)) {
         let_go(df);
         return refuse(df, why);
     }
+    const WritePlan& w = plan();
 
-    after_images(df, change, &files);
-    const std::vector<uint8_t>& image = serialise(files);
-    const int32_t size = static_cast<int32_t>(image.size());
-    if (dos::write_at(journal, 0, image.data(), size) != size ||
+    int32_t size = 0;
+    const uint8_t* image = j.finish(&size);
+    if (dos::write_at(journal, 0, image, size) != size ||
         (full_sync() && dos::sync(journal) != 0)) {
         const std::string line = jname() + ": " + dos::last_error_text();
         invalidate(journal);  // nothing changed yet; a torn journal does not pass its checksum
@@ -799,22 +863,16 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     bool ok = dos::write_at(d->handle, change.offset, change.bytes, change.length) == change.length;
     if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
     if (ok && append) {
-        ok = dos::write_at(d->handle, 4, files[0].mark_after.data() + 4, 4) == 4;
+        ok = dos::write_at(d->handle, 4, mark_after + 4, 4) == 4;
         if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
     }
-    for (int16_t i = d4ptr(df)->index_list; ok && i >= 0; i = i4ptr(i)->prev) {
-        for (size_t k = 1; k < files.size(); ++k) {
-            if (files[k].handle != i4ptr(i)->handle) continue;
-            ok = write_index(i, files[k].mark_before != files[k].mark_after, &why);
-        }
-    }
+    for (size_t k = 0; ok && k < w.count; ++k) ok = write_index(w.parts[k], &why);
     if (ok && full_sync()) {
-        for (const FileImage& f : files) {
-            if (dos::sync(f.handle) != 0) {
-                why = shown(f, d4ptr(df)->name) + ": " + dos::last_error_text();
-                ok = false;
-                break;
-            }
+        ok = dos::sync(d->handle) == 0;
+        if (!ok) why = std::string(d4ptr(df)->name) + ": " + dos::last_error_text();
+        for (size_t k = 0; ok && k < w.count; ++k) {
+            ok = dos::sync(w.parts[k].handle) == 0;
+            if (!ok) why = std::string(i4ptr(w.parts[k].index)->name) + ": " + dos::last_error_text();
         }
     }
     // Kept while the data file's index locks are: the next write of this program then needs
@@ -829,13 +887,13 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         ok = false;
     }
     if (!ok) {
-        std::string undo;
-        if (restore(files, &undo, d4ptr(df)->name) && invalidate(journal) == 0) {
+        std::string undone;
+        if (undo(df, std::vector<uint8_t>(image, image + size), &undone) && invalidate(journal) == 0) {
             say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
                 ") and was rolled back");
         } else {
             say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
-                ") and cannot be rolled back yet (" + undo + "): " + jname() +
+                ") and cannot be rolled back yet (" + undone + "): " + jname() +
                 " is left for the next opener");
         }
         let_go(df);
@@ -843,8 +901,10 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         u4error(160);
         return -1;
     }
+    for (size_t k = 0; k < w.count; ++k) {
+        for (int16_t b : w.parts[k].dirty) b4ptr(b)->dirty = 0;
+    }
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
-        mark_clean(i);
         i4ptr(i)->header_in_file = 1;  // as it was, or as the write put it there
     }
     if (!indexes_locked) {
@@ -853,14 +913,11 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         d = d4ptr(df);
         d->journal_whole = 1;
         if (append) {
-            d->kept_length = files[0].length_after;
-            std::memcpy(d->kept_mark, files[0].mark_after.data(), kDataMark);
+            d->kept_length = length_after;
+            std::memcpy(d->kept_mark, mark_after, kDataMark);
         }
-        for (size_t k = 1; k < files.size(); ++k) {
-            if (files[k].length_after < 0) continue;  // unchanged
-            for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) {
-                if (i4ptr(i)->handle == files[k].handle) i4ptr(i)->kept_length = files[k].length_after;
-            }
+        for (size_t k = 0; k < w.count; ++k) {
+            if (w.parts[k].length_after >= 0) i4ptr(w.parts[k].index)->kept_length = w.parts[k].length_after;
         }
     }
     return 0;
