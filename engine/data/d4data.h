@@ -74,7 +74,6 @@ struct DataFile {
     int32_t known_count;     // records seen to exist (records are never removed); 0 = none yet
     int16_t journal;         // handle of the write journal, 0 = not open yet
     int16_t journal_locked;  // the journal lock is kept from one write to the next
-    int16_t journal_whole;   // with it, the journal still holds this program's last write, whole
     int32_t kept_length;     // with it, the length this program's last append left; 0 = unknown
     uint8_t kept_mark[12];   // and the header bytes it left (version to record width)
 };

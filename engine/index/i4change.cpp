@@ -203,8 +203,10 @@ int16_t i4place_entry(int16_t index, const void* key, int32_t record) {
     std::memcpy(entry + ndx::KEY, key, i4hdr_key_length(f));
     if (b4insert_entry(index, entry) < 0) return -1;
     f = i4ptr(index);
-    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
-    f->header_in_file = 0;
+    if (i4change_counter(f) != static_cast<int16_t>(f->counter_seen + 1)) {
+        put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+        f->header_in_file = 0;
+    }
     return 0;
 }
 
@@ -301,8 +303,10 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
         if (i4compare_keys(index, current, key) != 0) return 1;
     }
     IndexFile* f = i4ptr(index);
-    put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
-    f->header_in_file = 0;
+    if (i4change_counter(f) != static_cast<int16_t>(f->counter_seen + 1)) {
+        put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));
+        f->header_in_file = 0;
+    }
     for (;;) {
         int16_t left = b4delete_entry(index);
         if (left < 0) return -1;

@@ -7,7 +7,6 @@
 #include "engine/data/d4data.h"
 #include "engine/index/b4images.h"
 #include "engine/index/i4index.h"
-#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
 IndexEngineState i4g;
@@ -212,11 +211,6 @@ int16_t b4write_block(int16_t index, int16_t block) {
     IndexBlock* b = b4ptr(block);
     ++i4g.block_writes;
     i4ptr(index)->kept_length = 0;  // a block past the end would lengthen the file
-    // Written outside a record write: a journal left whole must not be able to undo it.
-    if (j4settle(i4ptr(index)->data_file) < 0) {
-        u4error(160);
-        return -1;
-    }
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
         dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
             BLOCK_SIZE) {

@@ -317,9 +317,7 @@ int16_t i4unlock_file(int16_t index) {
         // The counter counts as seen only once the header is in the file: a failed write leaves
         // it differing, so the next unlock writes the header again. A record write has already
         // written it.
-        if (!f->header_in_file &&
-            (j4settle(f->data_file) < 0 ||
-             dos::write_at(f->handle, 0, f->header, HEADER_SIZE) != HEADER_SIZE)) {
+        if (!f->header_in_file && dos::write_at(f->handle, 0, f->header, HEADER_SIZE) != HEADER_SIZE) {
             u4error(160);
             return -1;
         }

@@ -1,17 +1,11 @@
 // The write journal (see j4journal.h). Layout of a valid journal, integers little-endian:
-//   0  "MORVAJ02"        8 bytes; zeroed when the writer lets the journal go
+//   0  "MORVAJ01"        8 bytes; zeroed when the write commits
 //   8  total length      4
 //   12 checksum          4  of bytes 16..total (see checksum())
 //   16 file count        2
 //   per file: name length 2, name; length before 4, after 4; mark length 2, mark before, mark
 //             after (the header bytes before and after the write); region count 4; per region:
-//             offset 4, length 4, the bytes before the write; then the same for the regions as
-//             the write leaves them (count 4; offset 4, length 4, bytes).
-// The after-images tell a finished write from an unfinished one: a journal whose files all hold
-// them (and the lengths after) describes a write that is whole, and is dropped, not rolled back.
-// So a writer that keeps the journal lock needs no invalidation per write: the next write's
-// journal replaces it, and the lock's release invalidates it. Journals of version 01 hold no
-// after-images and are always rolled back.
+//             offset 4, length 4, the bytes before the write.
 #include "engine/journal/j4journal.h"
 
 #include <algorithm>
@@ -30,8 +24,7 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '2'};
-constexpr char kMagicBeforeOnly[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
+constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'J', '0', '1'};
 constexpr int32_t kPrefix = 16;
 constexpr int32_t kDataMark = 12;  // version, date, count, header length, record width
 constexpr uint8_t kEndMark = 0x1A;
@@ -46,13 +39,6 @@ struct Region {
     std::vector<uint8_t> bytes;
 };
 
-// Bytes as a write leaves them, pointing into the write's own memory (or into the journal read).
-struct Span {
-    int32_t offset;
-    const uint8_t* bytes;
-    int32_t length;
-};
-
 struct FileImage {
     std::string name;
     int16_t handle = -1;
@@ -61,8 +47,6 @@ struct FileImage {
     int32_t length_after = 0;
     std::vector<uint8_t> mark_before, mark_after;
     std::vector<Region> regions;
-    std::vector<Span> after;
-    bool knows_after = false;  // false for a journal of version 01
 };
 
 bool full_sync() {
@@ -73,8 +57,8 @@ void say(const std::string& line) {
     std::fprintf(stderr, "morva: %s\n", line.c_str());
 }
 
-// The sum of a version 01 journal.
-uint32_t checksum_v1(const uint8_t* p, size_t n) {
+// A word at a time: the journal is summed on every write.
+uint32_t checksum(const uint8_t* p, size_t n) {
     uint64_t a = 0x9E3779B97F4A7C15ull ^ n, b = 0xC2B2AE3D27D4EB4Full;
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -89,26 +73,6 @@ uint32_t checksum_v1(const uint8_t* p, size_t n) {
     for (; k < n; ++k) a = (a ^ p[k]) * 0x100000001B3ull;
     const uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
     return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-// The journal is summed on every write: four independent lanes of a word each, so that the
-// multiplications overlap.
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint64_t h[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                     0x27D4EB2F165667C5ull};
-    size_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-        for (int lane = 0; lane < 4; ++lane) {
-            uint64_t x;
-            std::memcpy(&x, p + k + 8 * lane, 8);
-            h[lane] = (h[lane] ^ x) * 0x100000001B3ull;
-            h[lane] ^= h[lane] >> 29;
-        }
-    }
-    for (; k < n; ++k) h[0] = (h[0] ^ p[k]) * 0x100000001B3ull;
-    const uint64_t m = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC2B2AE3D27D4EB4Full) ^
-                       (h[3] * 0x165667B19E3779F9ull);
-    return static_cast<uint32_t>(m ^ (m >> 32));
 }
 
 uint8_t* put(uint8_t* at, uint32_t v, int bytes) {
@@ -130,16 +94,6 @@ struct Reader {
         at += bytes;
         return v;
     }
-    // Bytes left where they are in the journal read, which outlives what is parsed from it.
-    const uint8_t* skip(uint32_t n) {
-        if (!ok || at + n > in.size()) {
-            ok = false;
-            return nullptr;
-        }
-        const uint8_t* p = in.data() + at;
-        at += n;
-        return p;
-    }
     std::vector<uint8_t> take(uint32_t n) {
         if (!ok || at + n > in.size()) {
             ok = false;
@@ -151,24 +105,16 @@ struct Reader {
     }
 };
 
-bool valid_magic(const uint8_t* prefix) {
-    return std::memcmp(prefix, kMagic, sizeof kMagic) == 0 ||
-           std::memcmp(prefix, kMagicBeforeOnly, sizeof kMagicBeforeOnly) == 0;
-}
-
 // A journal that passes its magic, length and checksum; anything else is no journal (a write
-// that never began changing files, or one whose writer let the journal go).
+// that never began changing files, or one that committed).
 bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
-    if (in.size() < kPrefix + 2 || !valid_magic(in.data())) return false;
-    const bool knows_after = std::memcmp(in.data(), kMagic, sizeof kMagic) == 0;
+    if (in.size() < kPrefix + 2 || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
     Reader r{in};
     r.at = 8;
     const uint32_t total = r.get(4);
     const uint32_t sum = r.get(4);
-    if (total < kPrefix + 2 || total > in.size()) return false;
-    const uint32_t summed = knows_after ? checksum(in.data() + kPrefix, total - kPrefix)
-                                        : checksum_v1(in.data() + kPrefix, total - kPrefix);
-    if (summed != sum) return false;
+    if (total < kPrefix + 2 || total > in.size() || checksum(in.data() + kPrefix, total - kPrefix) != sum)
+        return false;
     const uint32_t count = r.get(2);
     for (uint32_t k = 0; k < count && r.ok; ++k) {
         FileImage f;
@@ -185,15 +131,6 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
             g.offset = static_cast<int32_t>(r.get(4));
             g.bytes = r.take(r.get(4));
             f.regions.push_back(std::move(g));
-        }
-        f.knows_after = knows_after;
-        const uint32_t spans = knows_after ? r.get(4) : 0;
-        for (uint32_t n = 0; n < spans && r.ok; ++n) {
-            Span a{};
-            a.offset = static_cast<int32_t>(r.get(4));
-            a.length = static_cast<int32_t>(r.get(4));
-            a.bytes = r.skip(static_cast<uint32_t>(a.length));
-            f.after.push_back(a);
         }
         files->push_back(std::move(f));
     }
@@ -316,23 +253,6 @@ bool fits(const FileImage& f, std::string* why) {
     return true;
 }
 
-// Whether the files hold all that the journal's write leaves (its lengths after and its
-// after-images): the write finished, and there is nothing to roll back. Never for a journal
-// without after-images.
-bool whole(const std::vector<FileImage>& files) {
-    std::vector<uint8_t> now;
-    for (const FileImage& f : files) {
-        if (!f.knows_after || f.handle < 0) return false;
-        if (f.length_before >= 0 && dos::length(f.handle) != f.length_after) return false;
-        for (const Span& a : f.after) {
-            if (!a.bytes || !read_all(f.handle, a.offset, a.length, &now) ||
-                (a.length > 0 && std::memcmp(now.data(), a.bytes, static_cast<size_t>(a.length)) != 0))
-                return false;
-        }
-    }
-    return true;
-}
-
 void close_own(std::vector<FileImage>& files) {
     for (FileImage& f : files) {
         if (f.own_handle && f.handle >= 0) dos::close(f.handle);
@@ -341,20 +261,16 @@ void close_own(std::vector<FileImage>& files) {
     }
 }
 
-std::vector<uint8_t> journal_image(int16_t journal) {
-    std::vector<uint8_t> image;
-    // Between writes the journal starts with zeros: one read tells.
-    uint8_t prefix[kPrefix];
-    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix || !valid_magic(prefix)) return image;
-    const int32_t length = dos::length(journal);
-    if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
-    return image;
-}
-
-// Opens the journal's index files (the data file is open as data_handle). What could not be
-// opened, or empty.
-std::string open_files(std::vector<FileImage>& files, const char* data_name, int16_t data_handle) {
-    for (size_t k = 0; k < files.size(); ++k) {
+// Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
+// kept aside), 0 nothing, -1 failed.
+int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
+                  const std::vector<uint8_t>& image, bool check_only, J4Report* report) {
+    std::vector<FileImage> files;
+    if (!parse(image, &files) || files.empty()) return 0;
+    if (report) report->found = true;
+    const std::string jname = j4journal_name(data_name);
+    std::string misfit;
+    for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
         FileImage& f = files[k];
         if (k == 0) {
             f.handle = data_handle;
@@ -362,42 +278,12 @@ std::string open_files(std::vector<FileImage>& files, const char* data_name, int
             f.handle = dos::open_existing(dos_name_of(f.name, data_name).c_str());
             f.own_handle = f.handle >= 0;
         }
-        if (f.handle < 0) return shown(f, data_name) + " cannot be opened";
-    }
-    return "";
-}
-
-// For an opener that finds another process holding the lock of a valid journal: whether that
-// journal's write is whole, so that its holder is between writes (it keeps the journal with its
-// index locks) and there is nothing to wait for. A journal being written, or torn, is waited for.
-bool finished_elsewhere(const char* data_name, int16_t data_handle, int16_t journal) {
-    const std::vector<uint8_t> image = journal_image(journal);
-    if (image.empty()) return true;  // let go meanwhile
-    std::vector<FileImage> files;
-    if (!parse(image, &files) || files.empty()) return false;
-    const bool finished = open_files(files, data_name, data_handle).empty() && whole(files);
-    close_own(files);
-    return finished;
-}
-
-// Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
-// kept aside), 0 nothing (no journal, or its write is whole: the journal is invalidated), -1
-// failed.
-int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
-                  const std::vector<uint8_t>& image, bool check_only, J4Report* report) {
-    std::vector<FileImage> files;
-    if (!parse(image, &files) || files.empty()) return 0;
-    const std::string jname = j4journal_name(data_name);
-    std::string misfit = open_files(files, data_name, data_handle);
-    if (misfit.empty() && whole(files)) {
-        // The write finished; its writer died before letting the journal go.
-        close_own(files);
-        return !check_only && invalidate(journal) != 0 ? -1 : 0;
-    }
-    if (report) report->found = true;
-    for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
         std::string why;
-        if (!fits(files[k], &why)) misfit = shown(files[k], data_name) + ": " + why;
+        if (f.handle < 0) {
+            misfit = shown(f, data_name) + " cannot be opened";
+        } else if (!fits(f, &why)) {
+            misfit = shown(f, data_name) + ": " + why;
+        }
     }
     if (!misfit.empty()) {
         const std::string line = jname + " does not fit the files (" + misfit +
@@ -443,6 +329,18 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
     return 1;
 }
 
+std::vector<uint8_t> journal_image(int16_t journal) {
+    std::vector<uint8_t> image;
+    // Between writes the journal starts with zeros: one read tells.
+    uint8_t prefix[kPrefix];
+    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix ||
+        std::memcmp(prefix, kMagic, sizeof kMagic) != 0)
+        return image;
+    const int32_t length = dos::length(journal);
+    if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
+    return image;
+}
+
 bool lock_journal(int16_t journal, bool wait) {
     const dos::Lock got = dos::lock(journal, kLockOffset, 1, wait);
     return got == dos::Lock::granted || got == dos::Lock::no_service;
@@ -452,26 +350,9 @@ void unlock_journal(int16_t journal) {
     dos::unlock(journal, kLockOffset, 1);
 }
 
-// Invalidates a journal that still holds this program's last (whole) write. Before anything is
-// written outside a journaled write, since rolling that journal back would undo it.
-int16_t settle(DataFile* d) {
-    if (!d->journal_whole) return 0;
-    if (invalidate(d->journal) != 0) {
-        say(j4journal_name(d->name) + " cannot be cleared: " + dos::last_error_text());
-        return -1;
-    }
-    d->journal_whole = 0;
-    return 0;
-}
-
 void let_go(int16_t df) {
     DataFile* d = d4ptr(df);
-    // Not cleared, it stays whole: the next holder finds every after-image in place and drops it.
-    if (d->journal_locked && d->journal > 0) {
-        settle(d);
-        unlock_journal(d->journal);
-    }
-    d->journal_whole = 0;
+    if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
     d->journal_locked = 0;
     d->kept_length = 0;
     for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) i4ptr(i)->kept_length = 0;
@@ -545,16 +426,11 @@ class Builder {
         put(out_.data.get() + at, static_cast<uint32_t>(before), 4);
         put(out_.data.get() + at + 4, static_cast<uint32_t>(after), 4);
     }
-    // A before-image, until after(); then the after-images.
     void region(int32_t offset, const void* p, int32_t n) {
         word(static_cast<uint32_t>(offset), 4);
         word(static_cast<uint32_t>(n), 4);
         bytes(p, static_cast<size_t>(n));
         ++listed_;
-    }
-    void after() {
-        close_list();
-        open_list();
     }
     void end_file() { close_list(); }
     // The journal: its bytes and their number.
@@ -629,8 +505,7 @@ WritePlan& plan() {
 }
 
 // The index part of a write's journal: for each index with changes, its header marks, length,
-// the before-image of every dirty block and of the header when it changes, and their
-// after-images. The length of an index is asked for only when the write adds blocks past its
+// and the before-image of every dirty block and of the header when it changes. The length of an index is asked for only when the write adds blocks past its
 // tree (a split) or a block comes short; otherwise the write does not change it.
 bool index_parts(int16_t df, Builder& j, std::string* why) {
     const DataFile* d = d4ptr(df);
@@ -706,9 +581,6 @@ bool index_parts(int16_t df, Builder& j, std::string* why) {
                 j.set_lengths(lengths, before, after);
             }
         }
-        j.after();
-        if (part.header_changed) j.region(0, x->header, HEADER_SIZE);
-        for (int16_t b : part.dirty) j.region(b4ptr(b)->block_number * BLOCK_SIZE, b4ptr(b)->image, BLOCK_SIZE);
         j.end_file();
         part.length_after = after;
         ++w.count;
@@ -775,7 +647,6 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     // A journal whose lock was kept since this program's last write is as that write left it:
     // invalid, and no one else can have written it since.
     const bool lock_kept = d->journal_locked != 0;
-    d->journal_whole = 0;  // this write's journal replaces the last one's
     if (!d->journal_locked) {
         // Journal locks this program kept are not held while it waits for another.
         if (!lock_journal(journal, false)) j4release_all();
@@ -784,11 +655,10 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         d->journal_locked = 1;
         // Left valid by a writer that died: what this write built on may be its half-made
         // change.
-        // A journal left whole is dropped and the write goes on.
+        std::vector<FileImage> files;
         const std::vector<uint8_t> left = journal_image(journal);
-        const int16_t rc =
-            left.empty() ? 0 : roll_back(d->name, d->handle, journal, left, false, nullptr);
-        if (rc != 0) {
+        if (parse(left, &files)) {
+            const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
             let_go(df);
             forget_index_memory(df);
             if (rc < 0) {
@@ -797,6 +667,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             }
             return 1;
         }
+        files.clear();
     }
 
     std::string why;
@@ -840,9 +711,6 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
         j.region(change.offset, record.data(), kept);
     }
-    j.after();
-    j.region(change.offset, change.bytes, change.length);
-    if (append) j.region(4, mark_after + 4, 4);
     j.end_file();
     if (!index_parts(df, j, &why)) {
         let_go(df);
@@ -875,14 +743,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             if (!ok) why = std::string(i4ptr(w.parts[k].index)->name) + ": " + dos::last_error_text();
         }
     }
-    // Kept while the data file's index locks are: the next write of this program then needs
-    // neither the lock nor the look for a hot journal, and its journal replaces this one, which
-    // is left whole meanwhile. It goes where they go.
-    bool indexes_locked = false;
-    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
-        if (i4ptr(i)->locked != 0) indexes_locked = true;
-    }
-    if (ok && !indexes_locked && invalidate(journal) != 0) {
+    if (ok && invalidate(journal) != 0) {
         why = jname() + ": " + dos::last_error_text();
         ok = false;
     }
@@ -903,15 +764,18 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     }
     for (size_t k = 0; k < w.count; ++k) {
         for (int16_t b : w.parts[k].dirty) b4ptr(b)->dirty = 0;
+        if (w.parts[k].header_changed) i4ptr(w.parts[k].index)->header_in_file = 1;
     }
+    // Kept while the data file's index locks are: the next write of this program then needs
+    // neither the lock nor the look for a hot journal. It goes where they go.
+    bool indexes_locked = false;
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
-        i4ptr(i)->header_in_file = 1;  // as it was, or as the write put it there
+        if (i4ptr(i)->locked != 0) indexes_locked = true;
     }
     if (!indexes_locked) {
         let_go(df);
     } else {
         d = d4ptr(df);
-        d->journal_whole = 1;
         if (append) {
             d->kept_length = length_after;
             std::memcpy(d->kept_mark, mark_after, kDataMark);
@@ -972,8 +836,9 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
     bool got = lock_journal(journal, false);
     if (!got) {
         uint8_t prefix[kPrefix];
-        const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix && valid_magic(prefix);
-        got = valid && !finished_elsewhere(dos_name, handle, journal) && lock_journal(journal, true);
+        const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix &&
+                           std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
+        got = valid && lock_journal(journal, true);
     }
     if (got) {
         const std::vector<uint8_t> image = journal_image(journal);
@@ -990,10 +855,6 @@ int16_t j4recover_open(int16_t df) {
     const int16_t rc = j4recover(d->name, d->handle, false, &report);
     if (report.applied) forget_index_memory(df);
     return rc;
-}
-
-int16_t j4settle(int16_t df) {
-    return df >= 0 ? settle(d4ptr(df)) : 0;
 }
 
 void j4release(int16_t df) {

@@ -13,17 +13,10 @@
 //   2. writes, in one call, the journal: the before-image of every region the write changes
 //      (the data file's count and record, each dirty index block, each index header), the old
 //      length and the header bytes of every file before and after the write;
-//      and the after-image of each (what the write leaves there);
 //   3. with MORVA_SYNC=full syncs the journal; changes the files; syncs them;
-//   4. commits: with the lock let go after the write, by invalidating the journal (its first
-//      bytes zeroed); with the lock kept, the journal is left as it is until the next write's
-//      replaces it or the lock goes (j4settle invalidates it earlier, for a write made outside
-//      a record write). A journal whose files all hold its after-images is a whole write: an
-//      opener or writer that finds it drops it and restores nothing, so neither the
-//      invalidation nor its sync is needed for the write to be whole or absent.
-// An opener that finds the lock held over an invalid journal, or over the whole write of a
-// holder between writes, has nothing to roll back and does not wait; over a write under way
-// (or a rollback) it waits.
+//   4. commits by invalidating the journal (its first bytes zeroed; synced when full).
+// An opener that finds the lock held over an invalid journal has nothing to roll back and does
+// not wait; over a valid one (a write under way, or a rollback) it waits.
 // A write that fails in 3 is rolled back on the spot from the before-images it holds; a line on
 // stderr names the file and the host's reason.
 //
@@ -84,11 +77,6 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only = false,
 // The same for an open data file whose journal another process may have left hot since it was
 // opened (an index being opened): its indexes' memory is dropped when something was restored.
 int16_t j4recover_open(int16_t df);
-
-// Invalidates the journal when it still holds this program's last write (kept with the lock):
-// called before the data file or one of its indexes is written outside a record write, which a
-// rollback of that journal would undo. 0, or -1 when the journal cannot be cleared (on stderr).
-int16_t j4settle(int16_t df);
 
 // Lets go of the journal lock a write kept (with the index locks of the data file, or before
 // waiting for another lock).

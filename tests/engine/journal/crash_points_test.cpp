@@ -52,10 +52,9 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
         const auto before = snapshot();
         ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write without a crash";
         const auto after = snapshot();
-        // The child ended holding its index locks: its journal is left whole, and the next
-        // opener drops it without undoing anything.
+        // The child ended holding its index locks: the next opener must undo nothing.
         open_as_next_opener();
-        EXPECT_TRUE(snapshot() == after) << "a whole write left in its journal was undone";
+        EXPECT_TRUE(snapshot() == after) << "the next opener changed an acknowledged write";
         ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
         if (sc.name) {
             ASSERT_NE(before.at("u.ndx"), after.at("u.ndx"));
@@ -83,7 +82,7 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
                 }
                 ASSERT_LT(k, 200) << "the write never ends";
             }
-            EXPECT_GT(k, 2) << "the journal and the record at least";
+            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
             if (m.drop_unsynced) {
                 // Acknowledged, then the power goes: the write is all there.
                 restore(before);
@@ -127,17 +126,16 @@ TEST_F(CrashPoints, AWriteAfterAnotherUnderTheKeptJournalLockIsWholeOrAbsentToo)
                     << "crash point " << k << ": the files are neither as before nor as after";
                 ASSERT_LT(k, 200) << "the write never ends";
             }
-            EXPECT_GT(k, 2) << "the journal and the record at least";
+            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
         }
     }
     std::printf("%d crash points after a first write, each opened as before or as after\n", points);
 }
 
-// A writer that keeps its index locks leaves its last write's journal valid (whole: every
-// after-image in place). What it writes afterwards outside a record write (here a key added
-// directly and written back at unlock) clears that journal first: killed at any point of the
-// unlock, the next opener must not roll the acknowledged write back with the later change.
-TEST_F(CrashPoints, AJournalLeftWholeIsClearedBeforeAnythingIsWrittenOutsideAWrite) {
+// After an acknowledged write, a writer that keeps its index locks may still change an index
+// outside a record write (here a key added directly, written back at unlock). Killed at any
+// point of that unlock, the next opener must not roll the acknowledged write back with it.
+TEST_F(CrashPoints, AnAcknowledgedWriteIsNeverUndoneByACrashInALaterUnlock) {
     setenv("MORVA_SYNC", "off", 1);
     int k = 1;
     for (;; ++k) {

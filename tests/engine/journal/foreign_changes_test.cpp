@@ -1,0 +1,161 @@
+// A writer that keeps its index locks between writes (and so its journal lock) is killed, or
+// goes on, while another program changes the files (a plain dBASE program ignores the journal),
+// or an opener reaches an index under no name the journal gives: no journal may then be rolled
+// back over acknowledged and foreign changes, and no opener may wait for a writer that is
+// between writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/data/d4data.h"
+#include "engine/index/i4index.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
+#include "tests/engine/journal/journal_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace journal_test;
+
+class ForeignChanges : public JournalTest {
+  protected:
+    void open_as_next_opener() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
+                            i4open_file("N") >= 0 && d4close_all() == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+};
+
+// The writer ends holding its index locks (killed between two writes). Another program then
+// marks the record it wrote deleted, or changes a field no index uses.
+TEST_F(ForeignChanges, AChangeMadeAfterAWriterDiedBetweenWritesIsNotUndoneByTheNextOpener) {
+    setenv("MORVA_SYNC", "off", 1);
+    struct Change {
+        const char* what;
+        int at;  // from the start of record 1
+        const char* bytes;
+    };
+    const Change changes[] = {
+        {"record 1 marked deleted", 0, "*"},
+        {"record 1's date changed", 1 + 10 + 8, "19991231"},
+    };
+    const Scenario& sc = kScenarios[3];  // replacement of record 1 moving both keys
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        build(sc);
+        ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write, acknowledged";
+        std::string dbf = morva_test::read_file(path("data.dbf"));
+        const int header = static_cast<uint8_t>(dbf[8]) | static_cast<uint8_t>(dbf[9]) << 8;
+        ASSERT_EQ(dbf.substr(header + 1, 3), "K41") << "the acknowledged write is in the file";
+        dbf.replace(header + c.at, std::string(c.bytes).size(), c.bytes);
+        morva_test::write_file(path("data.dbf"), dbf);
+        const auto changed = snapshot();
+
+        open_as_next_opener();
+        const std::string now = morva_test::read_file(path("data.dbf"));
+        EXPECT_EQ(now.substr(header + 1, 3), "K41") << "the acknowledged write was rolled back";
+        EXPECT_EQ(now.substr(header + c.at, std::string(c.bytes).size()), c.bytes)
+            << "the other program's change was undone";
+        EXPECT_TRUE(snapshot() == changed) << "the opener changed the files";
+    }
+}
+
+}  // namespace
+
+// A writer between writes keeps its journal lock with its index locks. Before, its journal was
+// invalid then and an opener did not wait; now the journal stays valid and the opener checks its
+// after-images. An index the opener cannot reach (here: on a drive its drive map lacks, as on a
+// host that mounts the share elsewhere) must not make it wait for the holder.
+TEST_F(ForeignChanges, AnOpenerDoesNotWaitForAHolderBetweenWritesWhoseIndexItCannotReach) {
+    setenv("MORVA_SYNC", "off", 1);
+    build(kScenarios[0]);
+    const std::string idx = path("idx");
+    ASSERT_EQ(::mkdir(idx.c_str(), 0755), 0);
+    for (const char* f : {"u.ndx", "n.ndx"})
+        ASSERT_EQ(std::rename(path(f).c_str(), (idx + "/" + f).c_str()), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        index_test::restart_engine_in_child();
+        setenv("MORVA_DRIVES", ("C=" + path("") + ";D=" + idx).c_str(), 1);
+        dos::load_drive_map();
+        dos::mutable_settings().sync = dos::SyncMode::off;
+        if (d4open_file("DATA") < 0 || i4open_file("D:\\U") < 0 || i4open_file("D:\\N") < 0 ||
+            d4goto(1) != 0)
+            _exit(4);
+        f4field_replace(f4field_by_name("NAME"), "K99");
+        if (d4write_record(0) != 0) _exit(5);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(6);
+        if (read(done[0], &c, 1) != 1) _exit(7);  // holds its locks until the opener is done
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder's write";
+    const pid_t opener = fork();
+    if (opener == 0) {
+        index_test::restart_engine_in_child();
+        int pauses = 0;
+        dos::set_lock_pause([&pauses](int) {
+            ++pauses;
+            return false;  // one pause tells: the wait gives up at once
+        });
+        const bool opened = d4open_file("DATA") >= 0;
+        _exit(!opened ? 2 : pauses > 0 ? 3 : 0);
+    }
+    int status = 0;
+    waitpid(opener, &status, 0);
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int held = 0;
+    waitpid(holder, &held, 0);
+    ASSERT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the holder";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the open failed; 3: the opener waited for the holder";
+}
+
+// The same writer, still holding its index locks, opens one more index: it must not wait for
+// its own journal lock because another program changed a record meanwhile (one it holds no lock
+// on), which leaves the journal of its last write no longer whole.
+TEST_F(ForeignChanges, AWriterOpeningAnIndexDoesNotWaitForItsOwnKeptJournal) {
+    setenv("MORVA_SYNC", "off", 1);
+    build(kScenarios[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        index_test::restart_engine_in_child();
+        dos::mutable_settings().sync = dos::SyncMode::off;
+        if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || d4goto(1) != 0) _exit(4);
+        f4field_replace(f4field_by_name("NAME"), "K99");
+        if (d4write_record(0) != 0) _exit(5);
+        // Another program changes the date of the record just appended.
+        std::string dbf = morva_test::read_file(path("data.dbf"));
+        const int header = static_cast<uint8_t>(dbf[8]) | static_cast<uint8_t>(dbf[9]) << 8;
+        const int width = static_cast<uint8_t>(dbf[10]) | static_cast<uint8_t>(dbf[11]) << 8;
+        dbf.replace(header + 6 * width + 1 + 10 + 8, 8, "19991231");
+        morva_test::write_file(path("data.dbf"), dbf);
+        int pauses = 0;
+        dos::set_lock_pause([&pauses](int) {
+            ++pauses;
+            return false;
+        });
+        if (i4open_file("N") < 0) _exit(6);
+        _exit(pauses > 0 ? 3 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it waited for the journal lock it holds itself";
+}
