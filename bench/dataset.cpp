@@ -2,6 +2,8 @@
 // files and the SQLite table hold the same rows, and rows appended later are known in advance.
 #include "bench/dataset.h"
 
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -307,7 +309,11 @@ std::vector<int32_t> RandomRecords(int32_t records, int32_t count, uint64_t seed
 bool CopyFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec || Fail("cannot copy " + from + " to " + to + ": " + ec.message());
+    if (ec) return Fail("cannot copy " + from + " to " + to + ": " + ec.message());
+    // Written out before the clock starts: the kernel writing back a copy of tens of megabytes
+    // during the timed loop would slow whichever side happened to run next.
+    ::sync();
+    return true;
 }
 
 }  // namespace bench
