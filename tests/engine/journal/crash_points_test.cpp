@@ -149,8 +149,9 @@ TEST_F(CrashPoints, AnAcknowledgedWriteIsNeverUndoneByACrashInALaterUnlock) {
             if (u < 0 || i4open_file("N") < 0 || d4goto(1) != 0) _exit(4);
             f4field_replace(f4field_by_name("NAME"), "K98");
             if (d4write_record(0) != 0) _exit(5);
-            char key[8] = "K97";
-            if (i4add_key(u, key, 1) != 0) _exit(6);
+            std::string key = "K97";
+            key.resize(static_cast<size_t>(i4key_length(u)), ' ');  // a whole key, as stored
+            if (i4add_key(u, key.data(), 1) != 0) _exit(6);
             dos::faults().crash_after = k;
             _exit(i4unlock_file(u) == 0 ? 0 : 7);
         }
