@@ -74,6 +74,8 @@ struct DataFile {
     int32_t known_count;     // records seen to exist (records are never removed); 0 = none yet
     int16_t journal;         // handle of the write journal, 0 = not open yet
     int16_t journal_locked;  // the journal lock is kept from one write to the next
+    uint8_t* journal_map;    // the journal mapped for writing (journal_map_size bytes), or null
+    int32_t journal_map_size;
     int32_t kept_length;     // with it, the length this program's last append left; 0 = unknown
     uint8_t kept_mark[12];   // and the header bytes it left (version to record width)
 };

@@ -190,9 +190,48 @@ void forget_index_memory(int16_t df) {
     d4ptr(df)->known_count = 0;
 }
 
-int16_t invalidate(int16_t journal) {
+// The data file's journal as it maps it (the DataFile holds the mapping, which goes with it).
+dos::Mapping mapping_of(const DataFile* d) {
+    dos::Mapping m;
+    m.bytes = d->journal_map;
+    m.size = d->journal_map_size;
+    return m;
+}
+
+void drop_mapping(int16_t df) {
+    DataFile* d = d4ptr(df);
+    dos::Mapping m = mapping_of(d);
+    dos::unmap(&m);
+    d->journal_map = nullptr;
+    d->journal_map_size = 0;
+}
+
+// The data file's journal mapped at least `need` bytes long, or a mapping of nothing (the
+// journal is then written with write_at): a journal written with stores costs no system call.
+dos::Mapping mapping_for(int16_t df, int16_t journal, int32_t need) {
+    DataFile* d = d4ptr(df);
+    if (d->journal_map && d->journal_map_size >= need) return mapping_of(d);
+    drop_mapping(df);
+    int32_t size = 16384;
+    while (size < need && size < (1 << 30)) size *= 2;
+    const dos::Mapping m = dos::map_start(journal, size);
+    d = d4ptr(df);
+    d->journal_map = m.bytes;
+    d->journal_map_size = m.size;
+    return m;
+}
+
+int32_t write_journal(int16_t journal, const dos::Mapping* m, const void* bytes, int32_t n) {
+    return m && m->bytes ? dos::write_mapped(journal, *m, 0, bytes, n)
+                         : dos::write_at(journal, 0, bytes, n);
+}
+
+int16_t invalidate(int16_t journal, const dos::Mapping* m = nullptr) {
     static const uint8_t zeros[kPrefix] = {};
-    if (dos::write_at(journal, 0, zeros, kPrefix) != kPrefix) {
+    if (m && m->bytes) {
+        // A mapped journal is never cut: the mapping would then reach past its end.
+        if (write_journal(journal, m, zeros, kPrefix) != kPrefix) return -1;
+    } else if (dos::write_at(journal, 0, zeros, kPrefix) != kPrefix) {
         // A journal that cannot be zeroed may still be cut to nothing.
         if (dos::set_length(journal, 0) != 0) return -1;
     }
@@ -658,9 +697,17 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         std::vector<FileImage> files;
         const std::vector<uint8_t> left = journal_image(journal);
         if (parse(left, &files)) {
-            const int16_t rc = roll_back(d->name, d->handle, journal, left, false, nullptr);
+            J4Report report;
+            const int16_t rc = roll_back(d->name, d->handle, journal, left, false, &report);
             let_go(df);
             forget_index_memory(df);
+            if (report.kept_aside) {
+                // The handle now reaches the journal kept aside: the next write makes a new
+                // journal under the name every opener looks for, and leaves the kept one be.
+                drop_mapping(df);
+                dos::close(d4ptr(df)->journal);
+                d4ptr(df)->journal = 0;
+            }
             if (rc < 0) {
                 u4error(160);
                 return -1;
@@ -720,10 +767,11 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
 
     int32_t size = 0;
     const uint8_t* image = j.finish(&size);
-    if (dos::write_at(journal, 0, image, size) != size ||
-        (full_sync() && dos::sync(journal) != 0)) {
+    const dos::Mapping mapped = mapping_for(df, journal, size);
+    const dos::Mapping* m = &mapped;
+    if (write_journal(journal, m, image, size) != size || (full_sync() && dos::sync(journal) != 0)) {
         const std::string line = jname() + ": " + dos::last_error_text();
-        invalidate(journal);  // nothing changed yet; a torn journal does not pass its checksum
+        invalidate(journal, m);  // nothing changed yet; a torn journal does not pass its checksum
         let_go(df);
         return refuse(df, line);
     }
@@ -743,13 +791,13 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             if (!ok) why = std::string(i4ptr(w.parts[k].index)->name) + ": " + dos::last_error_text();
         }
     }
-    if (ok && invalidate(journal) != 0) {
+    if (ok && invalidate(journal, m) != 0) {
         why = jname() + ": " + dos::last_error_text();
         ok = false;
     }
     if (!ok) {
         std::string undone;
-        if (undo(df, std::vector<uint8_t>(image, image + size), &undone) && invalidate(journal) == 0) {
+        if (undo(df, std::vector<uint8_t>(image, image + size), &undone) && invalidate(journal, m) == 0) {
             say("a write of " + std::string(d4ptr(df)->name) + " failed (" + why +
                 ") and was rolled back");
         } else {
@@ -868,6 +916,7 @@ void j4release_all() {
 
 void j4close(int16_t df) {
     let_go(df);
+    drop_mapping(df);
     DataFile* d = d4ptr(df);
     if (d->journal > 0) dos::close(d->journal);
     d->journal = 0;

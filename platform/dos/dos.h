@@ -48,6 +48,24 @@ int32_t length(int16_t handle);                        // bytes, or -1
 int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
 // Writes what the handle wrote so far through to the disk (fsync). 0 or -1.
 int16_t sync(int16_t handle);
+
+// The first `size` bytes of a file, mapped shared for writing with plain stores: a mapped
+// write is in the file the moment it is made (other processes read it, a killed process's
+// writes stay, sync writes it through), without a system call. The blocks are reserved first,
+// so that a full disk refuses the mapping rather than a write into it; the file grows to
+// `size` when shorter and is never cut while mapped. Null when the host cannot (the caller
+// writes with write_at instead), or when the handle is mapped already. A mapping goes with
+// unmap, or when its handle closes (it would keep the open file, and its locks, alive).
+struct Mapping {
+    uint8_t* bytes = nullptr;
+    int32_t size = 0;
+};
+Mapping map_start(int16_t handle, int32_t size);
+void unmap(Mapping* mapping);
+// write_at through a mapping (offset + count within its size), counted by the fault seam as a
+// write. Bytes written, or -1.
+int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, const void* buffer,
+                     int32_t count);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);
 // Gives a file another name in its folder, replacing a file of that name. 0 or -1.

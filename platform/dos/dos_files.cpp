@@ -3,6 +3,7 @@
 // count reaches the caller exactly as the host gave it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,9 +176,57 @@ int16_t sync(int16_t handle) {
     return 0;
 }
 
+Mapping map_start(int16_t handle, int32_t size) {
+    Mapping m;
+    const int fd = host_fd(handle);
+    if (fd < 0 || size <= 0) return m;
+    // Reserved, not only lengthened: a store into a hole the disk has no room for would end
+    // the process (SIGBUS) instead of failing.
+    if (::fallocate(fd, 0, 0, size) != 0) return m;
+    std::vector<Mapping>& maps = state().maps;
+    if (maps.size() <= static_cast<size_t>(handle)) maps.resize(static_cast<size_t>(handle) + 1);
+    if (maps[handle].bytes) return m;  // one mapping per handle
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return m;
+    m.bytes = static_cast<uint8_t*>(p);
+    m.size = size;
+    maps[handle] = m;
+    return m;
+}
+
+void unmap(Mapping* mapping) {
+    if (mapping->bytes) {
+        ::munmap(mapping->bytes, static_cast<size_t>(mapping->size));
+        for (Mapping& m : state().maps) {
+            if (m.bytes == mapping->bytes) m = Mapping{};
+        }
+    }
+    *mapping = Mapping{};
+}
+
+int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, const void* buffer,
+                     int32_t count) {
+    const int fd = host_fd(handle);
+    if (fd < 0 || !mapping.bytes || offset < 0 || count < 0 || count > mapping.size - offset)
+        return -1;
+    if (take_fault(faults().fail_write)) return fail_with(EIO);
+    if (faults().fail_write_after > 0 && --faults().fail_write_after == 0) return fail_with(ENOSPC);
+    if (take_fault(faults().short_write)) count /= 2;
+    const bool crash = crash_due();
+    if (crash && faults().tear_at_crash) count /= 2;
+    note_unsynced_write(fd, offset, static_cast<size_t>(count));
+    if (count > 0) std::memcpy(mapping.bytes + offset, buffer, static_cast<size_t>(count));
+    if (crash) crash_now();
+    return count;
+}
+
 int16_t close(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0) return -1;
+    if (static_cast<size_t>(handle) < state().maps.size() && state().maps[handle].bytes) {
+        Mapping m = state().maps[handle];
+        unmap(&m);
+    }
     state().fds[handle] = -1;
     // The descriptor is gone whatever close says (EINTR included), and its locks with it.
     return ::close(fd) == 0 ? 0 : -1;

@@ -28,6 +28,9 @@ struct DosState {
     std::array<std::string, kDriveCount> current_dir;
     // fds[handle] is the host descriptor, -1 = free slot.
     std::vector<int> fds;
+    // maps[handle]: the handle's mapping (map_start), unmapped when the handle closes, since a
+    // mapping keeps the open file, and so its locks, alive.
+    std::vector<Mapping> maps;
     Faults faults;
 };
 
