@@ -72,12 +72,9 @@ TEST_F(ForeignChanges, AChangeMadeAfterAWriterDiedBetweenWritesIsNotUndoneByTheN
     }
 }
 
-}  // namespace
-
-// A writer between writes keeps its journal lock with its index locks. Before, its journal was
-// invalid then and an opener did not wait; now the journal stays valid and the opener checks its
-// after-images. An index the opener cannot reach (here: on a drive its drive map lacks, as on a
-// host that mounts the share elsewhere) must not make it wait for the holder.
+// A writer between writes keeps its journal lock with its index locks. An opener must not wait
+// for it, even when an index the journal names lies where the opener cannot reach it (here: on
+// a drive its drive map lacks, as on a host that mounts the share elsewhere).
 TEST_F(ForeignChanges, AnOpenerDoesNotWaitForAHolderBetweenWritesWhoseIndexItCannotReach) {
     setenv("MORVA_SYNC", "off", 1);
     build(kScenarios[0]);
@@ -159,3 +156,41 @@ TEST_F(ForeignChanges, AWriterOpeningAnIndexDoesNotWaitForItsOwnKeptJournal) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it waited for the journal lock it holds itself";
 }
+
+// A writer finds a hot journal left by a writer that died, which no longer fits the files
+// (another program lengthened the data file since): the journal is kept aside, and the writer's
+// own journals from then on go to a new journal under the name every opener looks for, never
+// into the kept one.
+TEST_F(ForeignChanges, AWriterThatKeepsAHotJournalAsideWritesItsNextJournalsAnew) {
+    setenv("MORVA_SYNC", "off", 1);
+    const Scenario& sc = kScenarios[0];
+    build(sc);
+    ASSERT_GE(d4open_file("DATA"), 0);
+    ASSERT_GE(i4open_file("U"), 0);
+    ASSERT_GE(i4open_file("N"), 0);
+    ASSERT_EQ(d4goto(1), 0);
+    f4field_replace(f4field_by_name("NAME"), "K98");
+    ASSERT_EQ(d4write_record(0), 0) << "a first write opens this writer's journal";
+    ASSERT_EQ(i4unlock_all(), 0);
+    // Another writer dies in the middle of an append: its journal is hot.
+    ASSERT_EQ(run_write(sc, kModes[0], 2, false), dos::kCrashExit);
+    const std::string hot = morva_test::read_file(path("DATA.DBF-journal"));
+    ASSERT_FALSE(hot.empty());
+    // Another program then appends a record of its own, without the journal.
+    std::string dbf = morva_test::read_file(path("data.dbf"));
+    const int width = static_cast<uint8_t>(dbf[10]) | static_cast<uint8_t>(dbf[11]) << 8;
+    dbf.append(static_cast<size_t>(width), ' ');
+    morva_test::write_file(path("data.dbf"), dbf);
+
+    for (const char* name : {"K97", "K96"}) {
+        f4field_replace(f4field_by_name("NAME"), name);
+        ASSERT_EQ(d4write_record(0), 0) << name;
+    }
+    EXPECT_EQ(morva_test::read_file(path("DATA.DBF-journal-kept")), hot)
+        << "the kept journal was written over";
+    EXPECT_NE(morva_test::read_file(path("DATA.DBF-journal")).size(), 0u)
+        << "no journal under the name openers look for";
+    EXPECT_EQ(d4close_all(), 0);
+}
+
+}  // namespace
