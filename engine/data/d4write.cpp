@@ -111,6 +111,13 @@ int16_t write_once(int32_t r) {
         }
     }
 
+    // What each unique index's search found, so that an append puts its key where the search
+    // left the path (no index is searched twice).
+    struct Searched {
+        int16_t index, rc, followed;
+    };
+    Searched searched[16];
+    int n_searched = 0;
     for (int16_t i = f->index_list; i >= 0; i = i4ptr(i)->prev) {
         if (!i4unique(i)) continue;
         char* key = i4record_key(i);
@@ -124,6 +131,7 @@ int16_t write_once(int32_t r) {
             u4error(340);
             return -2;
         }
+        if (n_searched < 16) searched[n_searched++] = {i, rc, i4g.search_followed};
     }
 
     f = d4ptr(df);
@@ -135,7 +143,13 @@ int16_t write_once(int32_t r) {
         char* key = i4record_key(i);
         if (!key) return abandon(df, append, -1);
         if (append) {
-            if (i4insert_key(i, key, r) < 0) return abandon(df, append, -1);
+            const Searched* s = nullptr;
+            for (int k = 0; k < n_searched && !s; ++k) {
+                if (searched[k].index == i) s = &searched[k];
+            }
+            const int16_t rc = s ? i4add_searched_key(i, key, r, s->rc, s->followed)
+                                 : i4insert_key(i, key, r);
+            if (rc < 0) return abandon(df, append, -1);
             continue;
         }
         const int16_t key_length = i4key_length(i);

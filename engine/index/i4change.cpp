@@ -242,6 +242,22 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record) {
     return i4place_entry(index, key, record);
 }
 
+int16_t i4add_searched_key(int16_t index, const void* key, int32_t record, int16_t rc,
+                           int16_t followed) {
+    if ((rc != 2 && rc != 3) || followed || i4blank_date_alias(index, key))
+        return i4add_key(index, key, record);
+    // Held since the search; a lock taken again would have dropped the path.
+    if (i4lock_file(index, 1) < 0) return -1;
+    if (i4ptr(index)->path < 0 || !b4is_leaf(index)) return i4add_key(index, key, record);
+    // Where i4add_key's own search would stand: at the first greater key, or behind the leaf's
+    // last one.
+    if (rc == 3) {
+        IndexBlock* b = b4ptr(i4ptr(index)->path);
+        b->position = b4key_count(b);
+    }
+    return i4place_entry(index, key, record);
+}
+
 int16_t i4insert_key(int16_t index, const void* key, int32_t record) {
     if (i4unique(index)) return i4add_key(index, key, record);
     if (i4upper_bound(index, key) < 0) return -1;

@@ -45,6 +45,11 @@ int16_t i4add_key(int16_t index, const void* key, int32_t record);
 // key was just removed): the same place and results, without walking the run of equal keys to
 // look for the record. A unique index still checks for the key.
 int16_t i4insert_key(int16_t index, const void* key, int32_t record);
+// i4add_key for a key just searched for on this index (i4search with follow 1 and whole 1,
+// result `rc`, i4g.search_followed as `followed`) with nothing moved since: a key found absent
+// goes where that search left the path, without searching again. Anything else is i4add_key.
+int16_t i4add_searched_key(int16_t index, const void* key, int32_t record, int16_t rc,
+                           int16_t followed);
 int16_t i3remove(int16_t index, const void* key, int32_t record);
 // Drops changes made in memory only (a write given up before it reached the file): every cached
 // block goes unwritten and the header is read again.

@@ -100,6 +100,56 @@ TEST_F(UpperBoundInsertion, SameIndexOrderAsTheWalkAfterEveryStep) {
     }
 }
 
+// An append to a unique index puts its key where the unique check's search left the path
+// (i4add_searched_key) instead of searching again: the file must come out byte for byte as with
+// i4add_key, through splits up to new roots and removals that leave separators above their keys.
+TEST_F(UpperBoundInsertion, AKeyJustSearchedForGoesWhereASecondSearchWould) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 30; ++i) rows.push_back({"N" + std::to_string(100 + 7 * i), 0, ""});
+    ndxb::Options o = options("NAME", 4);
+    o.unique = 1;
+    const int16_t ref = open_with_index(rows, o, "ref");
+    const int16_t fast = open_with_index(rows, o, "fast");
+    ASSERT_GE(ref, 0);
+    ASSERT_GE(fast, 0);
+    std::vector<ndxb::Entry> order = entries(rows, "NAME");
+    std::mt19937 rng(4242);
+    int32_t next_record = static_cast<int32_t>(rows.size()) + 1;
+    int32_t deepest = 0, removals = 0;
+    for (int step = 0; step < 600; ++step) {
+        SCOPED_TRACE(step);
+        if (order.empty() || rng() % 100 < 75) {
+            const std::string key = k("N" + std::to_string(rng() % 400));
+            ASSERT_GE(i4lock_file(fast, 1), 0);
+            const int16_t rc = i4search(fast, key.c_str(), 1, 1);
+            const int16_t followed = i4g.search_followed;
+            ASSERT_GE(rc, 0);
+            if (rc == 0) continue;  // taken: a unique index refuses it before any change
+            const int32_t record = next_record++;
+            ASSERT_EQ(0, i4add_key(ref, key.c_str(), record));
+            ASSERT_EQ(0, i4add_searched_key(fast, key.c_str(), record, rc, followed));
+            model_insert(order, {key, record});
+        } else {
+            const size_t at = rng() % order.size();
+            const size_t count = std::min<size_t>(1 + rng() % 5, order.size() - at);
+            for (size_t i = 0; i < count; ++i) {
+                const ndxb::Entry old = order[at];
+                ASSERT_EQ(0, i3remove(ref, old.key.c_str(), old.record));
+                ASSERT_EQ(0, i3remove(fast, old.key.c_str(), old.record));
+                order.erase(order.begin() + static_cast<long>(at));
+                ++removals;
+            }
+        }
+        ASSERT_EQ("", settle_and_check(ref, "ref.ndx", order));
+        ASSERT_EQ("", settle_and_check(fast, "fast.ndx", order));
+        ASSERT_TRUE(morva_test::read_file(path("ref.ndx")) == morva_test::read_file(path("fast.ndx")))
+            << "the two files differ";
+        if (step % 20 == 0) deepest = std::max(deepest, ndxb::read_tree(path("fast.ndx")).depth);
+    }
+    EXPECT_GE(deepest, 3);
+    EXPECT_GT(removals, 60);
+}
+
 // A separator equal to the key sends the entry into the next leaf, in front of its first key,
 // which is the same place in index order as behind the run in the previous leaf.
 TEST_F(UpperBoundInsertion, BoundaryEntryGoesToTheNextLeaf) {
