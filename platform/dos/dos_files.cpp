@@ -386,11 +386,18 @@ void set_lock_pause(LockPause pause) {
 }
 
 LocalTime now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm = {};
-    localtime_r(&t, &tm);
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+    // Every record write asks; the local time is worked out once a second.
+    thread_local std::time_t last = -1;
+    thread_local LocalTime known{};
+    const std::time_t t = std::time(nullptr);
+    if (t != last) {
+        std::tm tm = {};
+        localtime_r(&t, &tm);
+        known = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+        last = t;
+    }
+    return known;
 }
 
 Faults& faults() {
