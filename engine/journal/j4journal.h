@@ -20,6 +20,9 @@
 // A write that fails in 3 is rolled back on the spot from the before-images it holds; a line on
 // stderr names the file and the host's reason.
 //
+// The journal is written through a shared mapping of its first 16 KB or more (blocks reserved
+// first), so that its write and its invalidation are stores rather than system calls; where the
+// host cannot reserve or map it, with write_at.
 // The journal is NAME.DBF-journal beside the data file; it stays (empty or invalidated) between
 // writes. A journal that no longer fits the files (a length or header byte that neither the
 // before nor the after state explains: another program changed them since) is not applied: it
