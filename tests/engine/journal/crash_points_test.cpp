@@ -132,6 +132,82 @@ TEST_F(CrashPoints, AWriteAfterAnotherUnderTheKeptJournalLockIsWholeOrAbsentToo)
     std::printf("%d crash points after a first write, each opened as before or as after\n", points);
 }
 
+// One append that splits sixteen indexes up to new roots: its journal (some 20 KB) outgrows the
+// journal's first 16 KB mapping, which is made again larger. Stopped after each of its writes,
+// the next opener finds the seventeen files as before or as after.
+TEST_F(CrashPoints, AWriteWhoseJournalOutgrowsItsFirstMappingIsWholeOrAbsent) {
+    setenv("MORVA_SYNC", "off", 1);
+    constexpr int kIndexes = 16;
+    const std::vector<Row> rows = rows_of(16);
+    ndxb::Options o = options("NAME");
+    o.leaf_fill = 4;
+    o.interior_fill = 4;
+    std::vector<std::string> files = {"data.dbf"};
+    for (int i = 0; i < kIndexes; ++i) {
+        const std::string name = "x" + std::to_string(i);
+        ASSERT_TRUE(ndxb::write_ndx(path(name + ".ndx"), o, entries(rows, "NAME")));
+        files.push_back(name + ".ndx");
+    }
+    data(rows).write(path("data.dbf"));
+    auto take = [&] {
+        std::map<std::string, std::string> m;
+        for (const std::string& f : files) m[f] = morva_test::read_file(path(f));
+        return m;
+    };
+    auto put = [&](const std::map<std::string, std::string>& m) {
+        for (const auto& [f, bytes] : m) morva_test::write_file(path(f), bytes);
+        std::remove(path("DATA.DBF-journal").c_str());
+    };
+    // In a child: the append, stopped after `crash_after` writes (0: not stopped).
+    auto append = [&](int crash_after) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = dos::SyncMode::off;
+            if (d4open_file("DATA") < 0) _exit(4);
+            for (int i = 0; i < kIndexes; ++i) {
+                if (i4open_file(("X" + std::to_string(i)).c_str()) < 0) _exit(4);
+            }
+            if (d4goto(1) != 0) _exit(4);
+            f4field_replace(f4field_by_name("NAME"), "K99");
+            dos::faults().crash_after = crash_after;
+            _exit(d4write_record(0) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto next_opener = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            bool ok = d4open_file("DATA") >= 0;
+            for (int i = 0; i < kIndexes && ok; ++i) ok = i4open_file(("X" + std::to_string(i)).c_str()) >= 0;
+            _exit(ok && d4close_all() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    const auto before = take();
+    ASSERT_EQ(append(0), 0);
+    const auto after = take();
+    EXPECT_GT(morva_test::file_size(path("DATA.DBF-journal")), 16384) << "the mapping did not grow";
+    for (size_t i = 1; i < files.size(); ++i) ASSERT_NE(before.at(files[i]), after.at(files[i]));
+    int k = 1;
+    for (;; ++k) {
+        put(before);
+        const int code = append(k);
+        if (code == 0) break;
+        ASSERT_EQ(code, dos::kCrashExit) << "crash point " << k;
+        next_opener();
+        const auto now = take();
+        EXPECT_TRUE(now == before || now == after) << "crash point " << k;
+        ASSERT_LT(k, 200);
+    }
+    EXPECT_GT(k, 20) << "the journal, the record and the blocks of every index at least";
+}
+
 // After an acknowledged write, a writer that keeps its index locks may still change an index
 // outside a record write (here a key added directly, written back at unlock). Killed at any
 // point of that unlock, the next opener must not roll the acknowledged write back with it.

@@ -401,6 +401,66 @@ TEST_F(DosTest, AKilledHoldersLocksVanish) {
     alarm(0);
 }
 
+// ---- mapped writes ----------------------------------------------------------------------
+
+// A mapping makes the file as long as asked (never shorter), its writes are in the file at once
+// (read back through another handle and by a killed writer's successor), the fault seam counts
+// them as writes, and closing the handle unmaps it, so that its locks go with the handle.
+TEST_F(DosTest, MappedWritesAreInTheFileAtOnceAndCountedByTheSeam) {
+    write_file(dir.file("j.dat"), std::string(40000, 'x'));
+    int16_t h = dos::open_existing("J.DAT");
+    ASSERT_GE(h, 0);
+    dos::Mapping m = dos::map_start(h, 16384);
+    ASSERT_NE(m.bytes, nullptr);
+    EXPECT_EQ(dos::length(h), 40000) << "a mapping never cuts the file";
+    EXPECT_EQ(dos::map_start(h, 16384).bytes, nullptr) << "one mapping per handle";
+    EXPECT_EQ(dos::write_mapped(h, m, 10, "abc", 3), 3);
+    EXPECT_EQ(dos::write_mapped(h, m, 16383, "ab", 2), -1) << "past the mapping";
+    int16_t other = dos::open_existing("J.DAT");
+    char back[4] = {};
+    ASSERT_EQ(dos::read_at(other, 9, back, 4), 4);
+    EXPECT_EQ(std::string(back, 4), "xabc");
+
+    // Killed right after a mapped write: the write stays.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dos::faults().crash_after = 1;
+        dos::write_mapped(h, m, 100, "killed", 6);
+        _exit(0);  // not reached: the seam ends the process after that write
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), dos::kCrashExit);
+    EXPECT_EQ(read_file(dir.file("j.dat")).substr(100, 6), "killed");
+
+    // A power cut undoes a mapped write not yet synced, and keeps a synced one.
+    const pid_t cut = fork();
+    if (cut == 0) {
+        dos::faults().drop_unsynced = true;
+        dos::write_mapped(h, m, 200, "synced", 6);
+        dos::sync(h);
+        dos::write_mapped(h, m, 300, "lost!!", 6);
+        dos::simulate_crash();
+    }
+    waitpid(cut, &status, 0);
+    const std::string after_cut = read_file(dir.file("j.dat"));
+    EXPECT_EQ(after_cut.substr(200, 6), "synced");
+    EXPECT_EQ(after_cut.substr(300, 6), "xxxxxx");
+
+    // A short file grows to the mapping; closing the handle unmaps it and lets its lock go.
+    write_file(dir.file("k.dat"), "");
+    int16_t k = dos::open_existing("K.DAT");
+    ASSERT_NE(dos::map_start(k, 16384).bytes, nullptr);
+    EXPECT_EQ(dos::length(k), 16384);
+    ASSERT_EQ(dos::lock(k, 0, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::close(k), 0);
+    int16_t again = dos::open_existing("K.DAT");
+    EXPECT_EQ(dos::lock(again, 0, 1, false), dos::Lock::granted) << "the closed handle's lock stayed";
+    dos::unmap(&m);
+    EXPECT_EQ(m.bytes, nullptr);
+}
+
 TEST_F(DosTest, ClockGivesAPlausibleLocalDate) {
     dos::LocalTime t = dos::now();
     EXPECT_GE(t.year, 2000);
