@@ -228,13 +228,9 @@ int32_t write_journal(int16_t journal, const dos::Mapping* m, const void* bytes,
 
 int16_t invalidate(int16_t journal, const dos::Mapping* m = nullptr) {
     static const uint8_t zeros[kPrefix] = {};
-    if (m && m->bytes) {
-        // A mapped journal is never cut: the mapping would then reach past its end.
-        if (write_journal(journal, m, zeros, kPrefix) != kPrefix) return -1;
-    } else if (dos::write_at(journal, 0, zeros, kPrefix) != kPrefix) {
-        // A journal that cannot be zeroed may still be cut to nothing.
-        if (dos::set_length(journal, 0) != 0) return -1;
-    }
+    // Never cut, not even when the zeros cannot be written: other writers' mappings of the
+    // journal would then reach past its end.
+    if (write_journal(journal, m, zeros, kPrefix) != kPrefix) return -1;
     if (full_sync() && dos::sync(journal) != 0) return -1;
     return 0;
 }
@@ -329,9 +325,15 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
                                  "): not applied, kept aside as " + jname + "-kept";
         if (report) report->lines.push_back(line);
         if (!check_only) {
-            say(line);
             if (report) report->kept_aside = true;
             close_own(files);
+            // A handle kept open since another process put this journal aside reaches the
+            // kept file: the journal now under the name is someone else's, not this one.
+            const int16_t named = dos::open_existing(jname.c_str());
+            const bool still_named = named >= 0 && dos::same_file(named, journal);
+            if (named >= 0) dos::close(named);
+            if (!still_named) return 1;
+            say(line);
             if (dos::rename(jname.c_str(), (jname + "-kept").c_str()) != 0) {
                 say(jname + " cannot be renamed: " + dos::last_error_text());
                 return -1;
@@ -772,6 +774,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     if (write_journal(journal, m, image, size) != size || (full_sync() && dos::sync(journal) != 0)) {
         const std::string line = jname() + ": " + dos::last_error_text();
         invalidate(journal, m);  // nothing changed yet; a torn journal does not pass its checksum
+        drop_mapping(df);  // made again by the next write, should the file have been cut
         let_go(df);
         return refuse(df, line);
     }

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -204,6 +207,54 @@ void unmap(Mapping* mapping) {
     *mapping = Mapping{};
 }
 
+namespace {
+
+// A store into a mapping whose file another program cut short (or that a copy-on-write disk
+// cannot place) raises SIGBUS: inside write_mapped it makes that write fail instead of ending
+// the process. Any other SIGBUS goes to whatever handled it before.
+// Volatile, and fenced: the compiler must not drop the store around a copy it knows.
+thread_local sigjmp_buf* volatile mapped_store = nullptr;
+struct sigaction previous_bus;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+    if (mapped_store) siglongjmp(*mapped_store, 1);
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        if (previous_bus.sa_sigaction) return previous_bus.sa_sigaction(sig, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        return previous_bus.sa_handler(sig);
+    }
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+void guard_mapped_stores() {
+    static const bool installed = [] {
+        struct sigaction a {};
+        a.sa_sigaction = on_bus;
+        a.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&a.sa_mask);
+        return ::sigaction(SIGBUS, &a, &previous_bus) == 0;
+    }();
+    (void)installed;
+}
+
+// The copy, or false when it faulted.
+bool store(uint8_t* to, const void* from, size_t n) {
+    sigjmp_buf here;
+    if (sigsetjmp(here, 0) != 0) {  // no mask saved: SA_NODEFER leaves SIGBUS unblocked
+        mapped_store = nullptr;
+        return false;
+    }
+    mapped_store = &here;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    mapped_store = nullptr;
+    return true;
+}
+
+}  // namespace
+
 int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, const void* buffer,
                      int32_t count) {
     const int fd = host_fd(handle);
@@ -215,7 +266,9 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
     const bool crash = crash_due();
     if (crash && faults().tear_at_crash) count /= 2;
     note_unsynced_write(fd, offset, static_cast<size_t>(count));
-    if (count > 0) std::memcpy(mapping.bytes + offset, buffer, static_cast<size_t>(count));
+    guard_mapped_stores();
+    if (count > 0 && !store(mapping.bytes + offset, buffer, static_cast<size_t>(count)))
+        return fail_with(EIO);
     if (crash) crash_now();
     return count;
 }

@@ -461,6 +461,21 @@ TEST_F(DosTest, MappedWritesAreInTheFileAtOnceAndCountedByTheSeam) {
     EXPECT_EQ(m.bytes, nullptr);
 }
 
+// Another program cuts a mapped file short: a write into the part gone fails, it does not end
+// the process (SIGBUS), and the file is still whole up to where it was cut.
+TEST_F(DosTest, AMappedWriteIntoAFileCutShortFailsInsteadOfEndingTheProcess) {
+    write_file(dir.file("j.dat"), "");
+    int16_t h = dos::open_existing("J.DAT");
+    ASSERT_GE(h, 0);
+    dos::Mapping m = dos::map_start(h, 16384);
+    ASSERT_NE(m.bytes, nullptr);
+    ASSERT_EQ(::truncate(dir.file("j.dat").c_str(), 100), 0);
+    EXPECT_EQ(dos::write_mapped(h, m, 8192, "abc", 3), -1);
+    EXPECT_EQ(dos::write_mapped(h, m, 10, "abc", 3), 3) << "the part still there";
+    EXPECT_EQ(read_file(dir.file("j.dat")).substr(10, 3), "abc");
+    dos::unmap(&m);
+}
+
 TEST_F(DosTest, ClockGivesAPlausibleLocalDate) {
     dos::LocalTime t = dos::now();
     EXPECT_GE(t.year, 2000);
