@@ -209,6 +209,24 @@ void unmap(Mapping* mapping) {
 
 namespace {
 
+// What the fault seam does to a write of `count` bytes at `offset` (write_at and write_mapped
+// alike): fail it (false, the reason kept), shorten or tear it, note it for a power cut, and say
+// whether the process ends after it.
+bool seam_write(int fd, int32_t offset, int32_t* count, bool* crash) {
+    int error = 0;
+    if (take_fault(faults().fail_write)) error = EIO;
+    if (!error && faults().fail_write_after > 0 && --faults().fail_write_after == 0) error = ENOSPC;
+    if (error) {
+        fail_with(error);
+        return false;
+    }
+    if (take_fault(faults().short_write)) *count /= 2;
+    *crash = crash_due();
+    if (*crash && faults().tear_at_crash) *count /= 2;
+    note_unsynced_write(fd, offset, static_cast<size_t>(*count));
+    return true;
+}
+
 // A store into a mapping whose file another program cut short (or that a copy-on-write disk
 // cannot place) raises SIGBUS: inside write_mapped it makes that write fail instead of ending
 // the process. Any other SIGBUS goes to whatever handled it before.
@@ -260,12 +278,8 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
     const int fd = host_fd(handle);
     if (fd < 0 || !mapping.bytes || offset < 0 || count < 0 || count > mapping.size - offset)
         return -1;
-    if (take_fault(faults().fail_write)) return fail_with(EIO);
-    if (faults().fail_write_after > 0 && --faults().fail_write_after == 0) return fail_with(ENOSPC);
-    if (take_fault(faults().short_write)) count /= 2;
-    const bool crash = crash_due();
-    if (crash && faults().tear_at_crash) count /= 2;
-    note_unsynced_write(fd, offset, static_cast<size_t>(count));
+    bool crash = false;
+    if (!seam_write(fd, offset, &count, &crash)) return -1;
     guard_mapped_stores();
     if (count > 0 && !store(mapping.bytes + offset, buffer, static_cast<size_t>(count)))
         return fail_with(EIO);
@@ -299,12 +313,8 @@ int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count) {
     int fd = host_fd(handle);
     if (fd < 0 || offset < 0 || count < 0) return -1;
-    if (take_fault(faults().fail_write)) return fail_with(EIO);
-    if (faults().fail_write_after > 0 && --faults().fail_write_after == 0) return fail_with(ENOSPC);
-    if (take_fault(faults().short_write)) count /= 2;
-    const bool crash = crash_due();
-    if (crash && faults().tear_at_crash) count /= 2;
-    note_unsynced_write(fd, offset, static_cast<size_t>(count));
+    bool crash = false;
+    if (!seam_write(fd, offset, &count, &crash)) return -1;
     ssize_t n;
     do {
         n = ::pwrite(fd, buffer, static_cast<size_t>(count), offset);

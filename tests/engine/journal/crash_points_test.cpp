@@ -26,22 +26,7 @@ namespace {
 
 using namespace journal_test;
 
-class CrashPoints : public JournalTest {
-  protected:
-    // The next opener: the data file and both indexes opened (and closed) by a fresh engine.
-    void open_as_next_opener() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            index_test::restart_engine_in_child();
-            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
-                            i4open_file("N") >= 0 && d4close_all() == 0;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-};
+class CrashPoints : public JournalTest {};
 
 TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
     setenv("MORVA_SYNC", "off", 1);

@@ -22,21 +22,7 @@ namespace {
 
 using namespace journal_test;
 
-class ForeignChanges : public JournalTest {
-  protected:
-    void open_as_next_opener() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            index_test::restart_engine_in_child();
-            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
-                            i4open_file("N") >= 0 && d4close_all() == 0;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-};
+class ForeignChanges : public JournalTest {};
 
 // The writer ends holding its index locks (killed between two writes). Another program then
 // marks the record it wrote deleted, or changes a field no index uses.

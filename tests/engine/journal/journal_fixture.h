@@ -134,6 +134,20 @@ class JournalTest : public index_test::IndexTest {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The next opener: the data file and both indexes opened (and closed) by a fresh engine.
+    void open_as_next_opener() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
+                            i4open_file("N") >= 0 && d4close_all() == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
     std::string check_index(const std::string& ndx) const {
         const std::string command = std::string(MORVA_BIN_DIR) + "/morvautil check " +
                                     path("data.dbf") + " " + path(ndx) + " 2>&1";
