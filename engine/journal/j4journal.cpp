@@ -533,6 +533,7 @@ struct IndexPart {
     int16_t handle = -1;
     bool header_changed = false;
     int32_t length_after = -1;  // -1: the write does not change the length
+    int32_t known = 0;  // the file's length as far as known (the write keeps it), 0 unknown
     std::vector<int16_t> dirty;  // block entries, path first; capacity kept from write to write
 };
 
@@ -547,8 +548,10 @@ WritePlan& plan() {
 
 // The index part of a write's journal: for each index with changes, its header marks, length,
 // and the before-image of every dirty block and of the header when it changes. The length of an index is asked for only when the write adds blocks past its
-// tree (a split) or a block comes short; otherwise the write does not change it.
-bool index_parts(int16_t df, Builder& j, std::string* why) {
+// tree (a split) or a block comes short; otherwise the write does not change it. With
+// `learn_lengths` (the journal lock stays kept after the write) it is asked for once while the
+// lock is kept, so that blocks within the file are written by stores.
+bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
     const DataFile* d = d4ptr(df);
     WritePlan& w = plan();
     w.count = 0;
@@ -580,13 +583,17 @@ bool index_parts(int16_t df, Builder& j, std::string* why) {
         for (int16_t b : part.dirty) {
             if (b4ptr(b)->block_number >= tree_end) before = 0;
         }
-        if (before == 0) {
-            // Known while the journal lock is kept: only this program's writes changed it since.
-            before = x->kept_length > 0 ? x->kept_length : dos::length(x->handle);
-            if (before < 0) {
+        // Known while the journal lock is kept: only this program's writes changed it since.
+        part.known = x->kept_length;
+        if (part.known <= 0 && (before == 0 || learn_lengths)) {
+            part.known = dos::length(x->handle);
+            if (part.known < 0) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
             }
+        }
+        if (before == 0) {
+            before = part.known;
             after = before;
             for (int16_t b : part.dirty) after = std::max(after, (b4ptr(b)->block_number + 1) * BLOCK_SIZE);
         }
@@ -620,6 +627,7 @@ bool index_parts(int16_t df, Builder& j, std::string* why) {
                 before = dos::length(x->handle);
                 after = std::max(before, at + BLOCK_SIZE);
                 j.set_lengths(lengths, before, after);
+                part.known = std::max(before, 0);
             }
         }
         j.end_file();
@@ -629,20 +637,25 @@ bool index_parts(int16_t df, Builder& j, std::string* why) {
     return true;
 }
 
-bool write_index(const IndexPart& part, std::string* why) {
+// Blocks within the file's known length are written by stores (write_known); a block past it
+// lengthens the file, and the known length with it.
+bool write_index(IndexPart& part, std::string* why) {
     IndexFile* x = i4ptr(part.index);
     for (int16_t b : part.dirty) {
         const IndexBlock* blk = b4ptr(b);
-        if (dos::write_at(x->handle, blk->block_number * BLOCK_SIZE, blk->image, BLOCK_SIZE) != BLOCK_SIZE) {
+        const int32_t at = blk->block_number * BLOCK_SIZE;
+        if (dos::write_known(x->handle, part.known, at, blk->image, BLOCK_SIZE) != BLOCK_SIZE) {
             // The whole write is undone, and the index's memory with it (a new identity in the
             // image store).
             *why = std::string(x->name) + ": " + dos::last_error_text();
             return false;
         }
+        if (part.known > 0) part.known = std::max(part.known, at + BLOCK_SIZE);
         ++i4g.block_writes;
         b4images::keep(x->image_identity, blk->block_number, blk->image);
     }
-    if (part.header_changed && dos::write_at(x->handle, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
+    if (part.header_changed &&
+        dos::write_known(x->handle, part.known, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {
         *why = std::string(x->name) + ": " + dos::last_error_text();
         return false;
     }
@@ -761,11 +774,17 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         j.region(change.offset, record.data(), kept);
     }
     j.end_file();
-    if (!index_parts(df, j, &why)) {
+    // Kept while the data file's index locks are: the next write of this program then needs
+    // neither the lock nor the look for a hot journal. It goes where they go.
+    bool indexes_locked = false;
+    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+        if (i4ptr(i)->locked != 0) indexes_locked = true;
+    }
+    if (!index_parts(df, j, indexes_locked, &why)) {
         let_go(df);
         return refuse(df, why);
     }
-    const WritePlan& w = plan();
+    WritePlan& w = plan();
 
     int32_t size = 0;
     const uint8_t* image = j.finish(&size);
@@ -779,10 +798,14 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         return refuse(df, line);
     }
 
-    bool ok = dos::write_at(d->handle, change.offset, change.bytes, change.length) == change.length;
+    // What the file is known to hold, written by stores: a replaced record (just read whole
+    // under its lock), and after an append's record (which lengthens the file) the count.
+    const int32_t data_known = append ? length_before : change.offset + change.length;
+    bool ok = dos::write_known(d->handle, data_known, change.offset, change.bytes, change.length) ==
+              change.length;
     if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
     if (ok && append) {
-        ok = dos::write_at(d->handle, 4, mark_after + 4, 4) == 4;
+        ok = dos::write_known(d->handle, length_after, 4, mark_after + 4, 4) == 4;
         if (!ok) why = std::string(d->name) + ": " + dos::last_error_text();
     }
     for (size_t k = 0; ok && k < w.count; ++k) ok = write_index(w.parts[k], &why);
@@ -817,12 +840,6 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         for (int16_t b : w.parts[k].dirty) b4ptr(b)->dirty = 0;
         if (w.parts[k].header_changed) i4ptr(w.parts[k].index)->header_in_file = 1;
     }
-    // Kept while the data file's index locks are: the next write of this program then needs
-    // neither the lock nor the look for a hot journal. It goes where they go.
-    bool indexes_locked = false;
-    for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
-        if (i4ptr(i)->locked != 0) indexes_locked = true;
-    }
     if (!indexes_locked) {
         let_go(df);
     } else {
@@ -832,7 +849,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             std::memcpy(d->kept_mark, mark_after, kDataMark);
         }
         for (size_t k = 0; k < w.count; ++k) {
-            if (w.parts[k].length_after >= 0) i4ptr(w.parts[k].index)->kept_length = w.parts[k].length_after;
+            if (w.parts[k].known > 0) i4ptr(w.parts[k].index)->kept_length = w.parts[k].known;
         }
     }
     return 0;

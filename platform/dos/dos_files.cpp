@@ -287,12 +287,75 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
     return count;
 }
 
+namespace {
+
+ssize_t pwrite_retrying(int fd, const void* buffer, int32_t count, int32_t offset) {
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, buffer, static_cast<size_t>(count), offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The handle's mapping reaching at least `need` bytes, made or widened with room to grow (a
+// mapping may reach past the end of its file; only what the caller knows is there is touched).
+// Null when the host cannot map the file.
+Mapping known_mapping(int16_t handle, int fd, int32_t need) {
+    std::vector<Mapping>& maps = state().maps;
+    if (maps.size() <= static_cast<size_t>(handle)) maps.resize(static_cast<size_t>(handle) + 1);
+    Mapping& m = maps[handle];
+    if (m.bytes && m.size >= need) return m;
+    if (!m.bytes && m.size < 0) return Mapping{};
+    const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    int64_t size = std::max<int64_t>({int64_t{need} + need / 2, int64_t{m.size} * 2, 1 << 20});
+    size = std::min<int64_t>((size + page - 1) / page * page, int64_t{INT32_MAX} / page * page);
+    if (m.bytes) {
+        ::munmap(m.bytes, static_cast<size_t>(m.size));
+        m = Mapping{};
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        m.size = -1;  // not tried again for this handle
+        return Mapping{};
+    }
+    m.bytes = static_cast<uint8_t*>(p);
+    m.size = static_cast<int32_t>(size);
+    return m;
+}
+
+}  // namespace
+
+int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* buffer, int32_t count) {
+    const int fd = host_fd(handle);
+    if (fd < 0 || offset < 0 || count <= 0 || int64_t{offset} + count > known)
+        return write_at(handle, offset, buffer, count);
+    const Mapping m = known_mapping(handle, fd, offset + count);
+    if (!m.bytes) return write_at(handle, offset, buffer, count);
+    bool crash = false;
+    if (!seam_write(fd, offset, &count, &crash)) return -1;
+    guard_mapped_stores();
+    if (count > 0 && !store(m.bytes + offset, buffer, static_cast<size_t>(count))) {
+        // The file is shorter than the caller knew, or a page of it cannot be placed: the host
+        // says why through a write of its own. The mapping is made again on the next write.
+        Mapping gone = m;
+        unmap(&gone);
+        const ssize_t n = pwrite_retrying(fd, buffer, count, offset);
+        if (crash) crash_now();
+        if (n < 0) return fail_with(errno);
+        if (n < count) last_errno = ENOSPC;
+        return static_cast<int32_t>(n);
+    }
+    if (crash) crash_now();
+    return count;
+}
+
 int16_t close(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0) return -1;
-    if (static_cast<size_t>(handle) < state().maps.size() && state().maps[handle].bytes) {
+    if (static_cast<size_t>(handle) < state().maps.size()) {
         Mapping m = state().maps[handle];
         unmap(&m);
+        state().maps[handle] = Mapping{};
     }
     state().fds[handle] = -1;
     // The descriptor is gone whatever close says (EINTR included), and its locks with it.
@@ -315,10 +378,7 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
     if (fd < 0 || offset < 0 || count < 0) return -1;
     bool crash = false;
     if (!seam_write(fd, offset, &count, &crash)) return -1;
-    ssize_t n;
-    do {
-        n = ::pwrite(fd, buffer, static_cast<size_t>(count), offset);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = pwrite_retrying(fd, buffer, count, offset);
     if (crash) crash_now();
     if (n < 0) return fail_with(errno);
     // A short count with no error is a full disk on most hosts; say so when asked why.

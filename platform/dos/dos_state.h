@@ -28,8 +28,9 @@ struct DosState {
     std::array<std::string, kDriveCount> current_dir;
     // fds[handle] is the host descriptor, -1 = free slot.
     std::vector<int> fds;
-    // maps[handle]: the handle's mapping (map_start), unmapped when the handle closes, since a
-    // mapping keeps the open file, and so its locks, alive.
+    // maps[handle]: the handle's mapping (map_start, or write_known's), unmapped when the handle
+    // closes, since a mapping keeps the open file, and so its locks, alive. A size of -1 without
+    // bytes: write_known found that the host cannot map the file.
     std::vector<Mapping> maps;
     Faults faults;
 };

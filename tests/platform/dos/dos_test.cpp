@@ -476,6 +476,76 @@ TEST_F(DosTest, AMappedWriteIntoAFileCutShortFailsInsteadOfEndingTheProcess) {
     dos::unmap(&m);
 }
 
+// write_known: within what the caller knows the file holds, a store through a mapping the
+// stand-in makes and widens itself; past it, write_at. Either way the result is write_at's: in
+// the file at once, counted by the seam, and whole even when another program cut the file short
+// behind the caller's back.
+TEST_F(DosTest, WritesIntoTheKnownPartOfAFileEndAsWriteAtWould) {
+    const int32_t big = 3 * 1024 * 1024;  // past the first mapping, which is made for 1 MB
+    write_file(dir.file("d.dat"), std::string(static_cast<size_t>(big), 'x'));
+    int16_t h = dos::open_existing("D.DAT");
+    int16_t other = dos::open_existing("D.DAT");
+    ASSERT_GE(h, 0);
+    ASSERT_GE(other, 0);
+    auto at = [&](int32_t offset, int32_t n) {
+        std::string back(static_cast<size_t>(n), '\0');
+        EXPECT_EQ(dos::read_at(other, offset, back.data(), n), n);
+        return back;
+    };
+    struct Case {
+        const char* what;
+        int32_t known, offset;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"within the first mapping", big, 10, "abc"},
+        {"far into the file (the mapping widens)", big, big - 100, "widened"},
+        {"known short of the file: written all the same", 20, 4000, "past"},
+        {"straddling the known end", big, big - 2, "tail!"},
+    };
+    for (const Case& c : cases) {
+        const int32_t n = static_cast<int32_t>(std::strlen(c.bytes));
+        EXPECT_EQ(dos::write_known(h, c.known, c.offset, c.bytes, n), n) << c.what;
+        EXPECT_EQ(at(c.offset, n), c.bytes) << c.what;
+    }
+    EXPECT_EQ(dos::length(h), big + 3) << "the straddling write lengthened the file";
+    auto mapped = [&] {
+        return read_file("/proc/self/maps").find(dir.file("d.dat")) != std::string::npos;
+    };
+    EXPECT_TRUE(mapped()) << "the known part is written through a mapping";
+
+    // A failing write fails, and one the seam ends the process after stays in the file.
+    dos::faults().fail_write = 1;
+    EXPECT_EQ(dos::write_known(h, big, 50, "no", 2), -1);
+    EXPECT_EQ(at(50, 2), "xx");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dos::faults().crash_after = 1;
+        dos::write_known(h, big, 60, "killed", 6);
+        _exit(0);  // not reached
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), dos::kCrashExit);
+    EXPECT_EQ(at(60, 6), "killed");
+
+    // Cut short by another program although the caller still knows it long: the write lands
+    // where it was asked, as write_at's would, instead of raising SIGBUS or vanishing.
+    ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), 100), 0);
+    EXPECT_EQ(dos::write_known(h, big, 2 * 1024 * 1024, "late", 4), 4);
+    EXPECT_EQ(dos::length(h), 2 * 1024 * 1024 + 4);
+    EXPECT_EQ(at(2 * 1024 * 1024, 4), "late");
+    EXPECT_EQ(dos::write_known(h, big, 30, "again", 5), 5) << "mapped anew";
+    EXPECT_EQ(at(30, 5), "again");
+
+    // Closing the handle drops its mapping, and with it the open file and its lock.
+    ASSERT_EQ(dos::lock(h, 0, 1, false), dos::Lock::granted);
+    EXPECT_EQ(dos::close(h), 0);
+    EXPECT_FALSE(mapped());
+    EXPECT_EQ(dos::lock(other, 0, 1, false), dos::Lock::granted) << "the closed handle's lock stayed";
+}
+
 TEST_F(DosTest, ClockGivesAPlausibleLocalDate) {
     dos::LocalTime t = dos::now();
     EXPECT_GE(t.year, 2000);
