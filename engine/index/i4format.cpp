@@ -155,7 +155,9 @@ int16_t b4descend(int16_t index, int16_t end) {
         int32_t n = BLOCK_SIZE;
         if (!b4images::find(f->image_identity, wanted, blk->image)) {
             ++i4g.block_reads;
-            n = dos::read_at(f->handle, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
+            // Within the length known while the journal lock is kept, a copy from the mapping
+            // the writes go through.
+            n = dos::read_known(f->handle, f->kept_length, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
             if (n == BLOCK_SIZE) b4images::keep(f->image_identity, wanted, blk->image);
         }
         int16_t count = b4key_count(blk);

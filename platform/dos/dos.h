@@ -74,6 +74,9 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
 // way. A store the file no longer backs (another program cut it short regardless) is made again
 // with write_at. Bytes written, or -1.
 int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* buffer, int32_t count);
+// read_at from the part of a file the caller knows it holds, as for write_known: a copy from
+// the handle's mapping within it, read_at past it. Bytes read, or -1.
+int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);
 // Gives a file another name in its folder, replacing a file of that name. 0 or -1.

@@ -227,9 +227,9 @@ bool seam_write(int fd, int32_t offset, int32_t* count, bool* crash) {
     return true;
 }
 
-// A store into a mapping whose file another program cut short (or that a copy-on-write disk
-// cannot place) raises SIGBUS: inside write_mapped it makes that write fail instead of ending
-// the process. Any other SIGBUS goes to whatever handled it before.
+// A copy into or out of a mapping whose file another program cut short (or, for a store, that a
+// copy-on-write disk cannot place) raises SIGBUS: inside a guarded copy it makes that copy fail
+// instead of ending the process. Any other SIGBUS goes to whatever handled it before.
 // Volatile, and fenced: the compiler must not drop the store around a copy it knows.
 thread_local sigjmp_buf* volatile mapped_store = nullptr;
 struct sigaction previous_bus;
@@ -257,7 +257,7 @@ void guard_mapped_stores() {
 }
 
 // The copy, or false when it faulted.
-bool store(uint8_t* to, const void* from, size_t n) {
+bool guarded_copy(void* to, const void* from, size_t n) {
     sigjmp_buf here;
     if (sigsetjmp(here, 0) != 0) {  // no mask saved: SA_NODEFER leaves SIGBUS unblocked
         mapped_store = nullptr;
@@ -281,7 +281,7 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
     bool crash = false;
     if (!seam_write(fd, offset, &count, &crash)) return -1;
     guard_mapped_stores();
-    if (count > 0 && !store(mapping.bytes + offset, buffer, static_cast<size_t>(count)))
+    if (count > 0 && !guarded_copy(mapping.bytes + offset, buffer, static_cast<size_t>(count)))
         return fail_with(EIO);
     if (crash) crash_now();
     return count;
@@ -334,7 +334,7 @@ int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* b
     bool crash = false;
     if (!seam_write(fd, offset, &count, &crash)) return -1;
     guard_mapped_stores();
-    if (count > 0 && !store(m.bytes + offset, buffer, static_cast<size_t>(count))) {
+    if (count > 0 && !guarded_copy(m.bytes + offset, buffer, static_cast<size_t>(count))) {
         // The file is shorter than the caller knew, or a page of it cannot be placed: the host
         // says why through a write of its own. The mapping is made again on the next write.
         Mapping gone = m;
@@ -346,6 +346,22 @@ int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* b
         return static_cast<int32_t>(n);
     }
     if (crash) crash_now();
+    return count;
+}
+
+int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count) {
+    const int fd = host_fd(handle);
+    if (fd < 0 || offset < 0 || count <= 0 || int64_t{offset} + count > known)
+        return read_at(handle, offset, buffer, count);
+    const Mapping m = known_mapping(handle, fd, offset + count);
+    if (!m.bytes) return read_at(handle, offset, buffer, count);
+    if (take_fault(faults().short_read)) count /= 2;
+    guard_mapped_stores();
+    if (count > 0 && !guarded_copy(buffer, m.bytes + offset, static_cast<size_t>(count))) {
+        Mapping gone = m;  // cut short after all: the host says how much is there
+        unmap(&gone);
+        return read_at(handle, offset, buffer, count);
+    }
     return count;
 }
 

@@ -476,11 +476,11 @@ TEST_F(DosTest, AMappedWriteIntoAFileCutShortFailsInsteadOfEndingTheProcess) {
     dos::unmap(&m);
 }
 
-// write_known: within what the caller knows the file holds, a store through a mapping the
-// stand-in makes and widens itself; past it, write_at. Either way the result is write_at's: in
-// the file at once, counted by the seam, and whole even when another program cut the file short
-// behind the caller's back.
-TEST_F(DosTest, WritesIntoTheKnownPartOfAFileEndAsWriteAtWould) {
+// write_known and read_known: within what the caller knows the file holds, a copy through a
+// mapping the stand-in makes and widens itself; past it, write_at and read_at. Either way the
+// result is theirs: in the file at once, counted by the seam, and whole (or read as short as the
+// file is) even when another program cut the file short behind the caller's back.
+TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
     const int32_t big = 3 * 1024 * 1024;  // past the first mapping, which is made for 1 MB
     write_file(dir.file("d.dat"), std::string(static_cast<size_t>(big), 'x'));
     int16_t h = dos::open_existing("D.DAT");
@@ -507,6 +507,9 @@ TEST_F(DosTest, WritesIntoTheKnownPartOfAFileEndAsWriteAtWould) {
         const int32_t n = static_cast<int32_t>(std::strlen(c.bytes));
         EXPECT_EQ(dos::write_known(h, c.known, c.offset, c.bytes, n), n) << c.what;
         EXPECT_EQ(at(c.offset, n), c.bytes) << c.what;
+        char back[16] = {};
+        EXPECT_EQ(dos::read_known(h, c.known, c.offset, back, n), n) << c.what;
+        EXPECT_EQ(std::string(back, static_cast<size_t>(n)), c.bytes) << c.what;
     }
     EXPECT_EQ(dos::length(h), big + 3) << "the straddling write lengthened the file";
     auto mapped = [&] {
@@ -533,6 +536,8 @@ TEST_F(DosTest, WritesIntoTheKnownPartOfAFileEndAsWriteAtWould) {
     // Cut short by another program although the caller still knows it long: the write lands
     // where it was asked, as write_at's would, instead of raising SIGBUS or vanishing.
     ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), 100), 0);
+    char gone[8];
+    EXPECT_EQ(dos::read_known(h, big, 2 * 1024 * 1024, gone, 8), 0) << "read as read_at reads it";
     EXPECT_EQ(dos::write_known(h, big, 2 * 1024 * 1024, "late", 4), 4);
     EXPECT_EQ(dos::length(h), 2 * 1024 * 1024 + 4);
     EXPECT_EQ(at(2 * 1024 * 1024, 4), "late");
