@@ -16,7 +16,6 @@ constexpr uint64_t NO_KEY = ~uint64_t{0};
 
 struct Slot {
     uint64_t key;
-    bool referenced;  // found or kept since the clock hand last passed
     uint8_t image[BLOCK_SIZE];
 };
 
@@ -83,13 +82,15 @@ class Table {
 };
 
 // Slots are given back in clock order: the hand passes over the ones used since it last came
-// by and takes the first that was not, an approximation of least recently used that costs a
-// hit nothing but its own slot.
+// by and takes the first that was not, an approximation of least recently used. Whether a slot
+// was used lies in an array of its own, a byte a slot, so that the hand's walk and a hit's mark
+// touch a few cache lines rather than a line in every slot passed.
 struct Store {
     bool sized = false;
     int32_t capacity = 0;
     uint32_t last_identity = 0;
     std::vector<std::unique_ptr<Slot[]>> chunks;
+    std::vector<uint8_t> referenced;  // found or kept since the clock hand last passed
     int32_t used = 0;
     int32_t hand = 0;
     Table where;
@@ -101,22 +102,25 @@ struct Store {
         if (sized) return;
         sized = true;
         const int64_t bytes = int64_t{dos::settings().cache_mb} * 1024 * 1024;
-        capacity = static_cast<int32_t>(bytes / static_cast<int64_t>(sizeof(Slot) + MAP_COST));
+        capacity = static_cast<int32_t>(bytes / static_cast<int64_t>(sizeof(Slot) + 1 + MAP_COST));
     }
     // A slot for a new image: a fresh one while the store may grow, else the clock's choice.
     int32_t take() {
         if (used < capacity) {
-            if (used % CHUNK == 0) chunks.push_back(std::make_unique<Slot[]>(CHUNK));
+            if (used % CHUNK == 0) {
+                chunks.push_back(std::make_unique<Slot[]>(CHUNK));
+                referenced.resize(referenced.size() + CHUNK, 0);
+            }
             return used++;
         }
         for (;;) {
             const int32_t i = hand;
             hand = hand + 1 < used ? hand + 1 : 0;
-            Slot& s = at(i);
-            if (s.referenced) {
-                s.referenced = false;
+            if (referenced[i]) {
+                referenced[i] = 0;
                 continue;
             }
+            Slot& s = at(i);
             if (s.key != NO_KEY) where.erase(s.key);
             return i;
         }
@@ -144,9 +148,8 @@ bool find(uint32_t identity, int32_t block, uint8_t* image) {
         return false;
     }
     ++store.counters.hits;
-    Slot& s = store.at(i);
-    s.referenced = true;
-    std::memcpy(image, s.image, BLOCK_SIZE);
+    store.referenced[i] = 1;
+    std::memcpy(image, store.at(i).image, BLOCK_SIZE);
     return true;
 }
 
@@ -161,7 +164,7 @@ void keep(uint32_t identity, int32_t block, const uint8_t* image) {
     }
     Slot& s = store.at(i);
     s.key = key;
-    s.referenced = true;
+    store.referenced[i] = 1;
     std::memcpy(s.image, image, BLOCK_SIZE);
 }
 
@@ -169,10 +172,9 @@ void forget(uint32_t identity, int32_t block) {
     const uint64_t key = key_of(identity, block);
     const int32_t i = store.where.find(key);
     if (i < 0) return;
-    Slot& s = store.at(i);
     store.where.erase(key);
-    s.key = NO_KEY;
-    s.referenced = false;  // the first the hand takes
+    store.at(i).key = NO_KEY;
+    store.referenced[i] = 0;  // the first the hand takes
 }
 
 Counters counters() {
