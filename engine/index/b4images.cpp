@@ -27,6 +27,10 @@ constexpr int64_t MAP_COST = 48;
 // back, so no probe ever runs over a hole it should not.
 class Table {
   public:
+    // Where the search for `key` starts.
+    const void* home_of(uint64_t key) const {
+        return entries_.empty() ? nullptr : &entries_[home(key)];
+    }
     int32_t find(uint64_t key) const {
         if (entries_.empty()) return -1;
         for (size_t i = home(key);; i = (i + 1) & mask()) {
@@ -151,6 +155,12 @@ bool find(uint32_t identity, int32_t block, uint8_t* image) {
     store.referenced[i] = 1;
     std::memcpy(image, store.at(i).image, BLOCK_SIZE);
     return true;
+}
+
+void prefetch(uint32_t identity, int32_t block) {
+    if (store.capacity <= 0) return;
+    const uint64_t key = key_of(identity, block);
+    if (const void* home = store.where.home_of(key)) __builtin_prefetch(home);
 }
 
 void keep(uint32_t identity, int32_t block, const uint8_t* image) {

@@ -17,6 +17,9 @@ namespace b4images {
 uint32_t new_identity();
 // Copies the image of `block` of the index known as `identity` into `image`; false when none.
 bool find(uint32_t identity, int32_t block, uint8_t* image);
+// Starts bringing what find(identity, block) will read into the processor's cache, so that
+// the work done before that find overlaps the wait for memory. Changes nothing.
+void prefetch(uint32_t identity, int32_t block);
 // Keeps a 512-byte image that the file holds at `block`.
 void keep(uint32_t identity, int32_t block, const uint8_t* image);
 // Forgets one block: the file may no longer hold the image kept for it.

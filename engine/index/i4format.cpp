@@ -132,6 +132,9 @@ int16_t b4descend(int16_t index, int16_t end) {
         return -2;
     }
 
+    // Should the block not be among the cached ones, the store is asked next: its table entry
+    // is on its way meanwhile.
+    b4images::prefetch(f->image_identity, wanted);
     int16_t found = -1;
     for (int16_t b = f->newest_cached; b >= 0; b = b4ptr(b)->prev) {
         if (b4ptr(b)->block_number == wanted) {
