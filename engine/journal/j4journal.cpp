@@ -591,6 +591,7 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
             }
+            dos::start_known(x->handle);
         }
         if (before == 0) {
             before = part.known;
@@ -707,6 +708,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         if (!d4ptr(df)->journal_locked && !lock_journal(journal, true))
             return refuse(df, jname() + " cannot be locked: " + dos::last_error_text());
         d->journal_locked = 1;
+        dos::start_known(d->handle);
         // Left valid by a writer that died: what this write built on may be its half-made
         // change.
         std::vector<FileImage> files;

@@ -67,16 +67,19 @@ void unmap(Mapping* mapping);
 int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, const void* buffer,
                      int32_t count);
 // write_at into the part of a file that the caller knows the file holds: its first `known`
-// bytes, known under a lock that keeps every other writer from cutting the file. Within them
-// the write is a store through a shared mapping of the file, made and widened here as needed,
-// without a system call; past them (a write that lengthens the file), or where the host cannot
-// map the file, it is write_at. To the fault seam, to readers and to sync it is write_at either
-// way. A store the file no longer backs (another program cut it short regardless) is made again
-// with write_at. Bytes written, or -1.
+// bytes, known under a lock that keeps every other writer from cutting the file. Within them,
+// a page this stretch (start_known) has reached before is written by a store through a shared
+// mapping of the file, made and widened here as needed, without a system call; the first reach
+// of a page, a write past `known` (one that lengthens the file), or a file the host cannot map
+// is write_at. To the fault seam, to readers and to sync it is write_at either way. A store the
+// file no longer backs (another program cut it short regardless) is made again with write_at.
+// Bytes written, or -1.
 int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* buffer, int32_t count);
 // read_at from the part of a file the caller knows it holds, as for write_known: a copy from
-// the handle's mapping within it, read_at past it. Bytes read, or -1.
+// the handle's mapping for a page reached before, else read_at. Bytes read, or -1.
 int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count);
+// Starts a stretch of known length anew: no page of the handle's file counts as reached.
+void start_known(int16_t handle);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);
 // Gives a file another name in its folder, replacing a file of that name. 0 or -1.

@@ -297,16 +297,48 @@ ssize_t pwrite_retrying(int fd, const void* buffer, int32_t count, int32_t offse
     return n;
 }
 
+int64_t page_size() {
+    static const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    return page;
+}
+
+std::vector<uint8_t>& reached_pages(int16_t handle) {
+    std::vector<std::vector<uint8_t>>& all = state().reached;
+    if (all.size() <= static_cast<size_t>(handle)) all.resize(static_cast<size_t>(handle) + 1);
+    return all[handle];
+}
+
+constexpr uint8_t kRead = 1, kWritten = 2;
+
+// Whether this stretch reached every page of [offset, offset + count) before as `how` asks
+// (kWritten: written; kRead: read or written); marks them with `mark`. The first write of a
+// page goes through a system call, which costs less than the fault a store into a page not yet
+// in the mapping costs, and so does the first read; the later ones go through the mapping, for
+// nothing.
+bool reached_before(int16_t handle, int32_t offset, int32_t count, uint8_t how, uint8_t mark) {
+    std::vector<uint8_t>& pages = reached_pages(handle);
+    const size_t first = static_cast<size_t>(offset / page_size());
+    const size_t last = static_cast<size_t>((int64_t{offset} + count - 1) / page_size());
+    if (pages.size() <= last) pages.resize(last + 1, 0);
+    bool all = true;
+    for (size_t p = first; p <= last; ++p) {
+        all = all && (pages[p] & how) != 0;
+        pages[p] |= mark;
+    }
+    return all;
+}
+
 // The handle's mapping reaching at least `need` bytes, made or widened with room to grow (a
 // mapping may reach past the end of its file; only what the caller knows is there is touched).
-// Null when the host cannot map the file.
+// Null when the host cannot map the file. A new mapping has no page in it yet.
 Mapping known_mapping(int16_t handle, int fd, int32_t need) {
     std::vector<Mapping>& maps = state().maps;
     if (maps.size() <= static_cast<size_t>(handle)) maps.resize(static_cast<size_t>(handle) + 1);
     Mapping& m = maps[handle];
     if (m.bytes && m.size >= need) return m;
     if (!m.bytes && m.size < 0) return Mapping{};
-    const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    reached_pages(handle).clear();
+    const int64_t page = page_size();
     int64_t size = std::max<int64_t>({int64_t{need} + need / 2, int64_t{m.size} * 2, 1 << 20});
     size = std::min<int64_t>((size + page - 1) / page * page, int64_t{INT32_MAX} / page * page);
     if (m.bytes) {
@@ -330,7 +362,8 @@ int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* b
     if (fd < 0 || offset < 0 || count <= 0 || int64_t{offset} + count > known)
         return write_at(handle, offset, buffer, count);
     const Mapping m = known_mapping(handle, fd, offset + count);
-    if (!m.bytes) return write_at(handle, offset, buffer, count);
+    if (!m.bytes || !reached_before(handle, offset, count, kWritten, kWritten))
+        return write_at(handle, offset, buffer, count);
     bool crash = false;
     if (!seam_write(fd, offset, &count, &crash)) return -1;
     guard_mapped_stores();
@@ -354,7 +387,8 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
     if (fd < 0 || offset < 0 || count <= 0 || int64_t{offset} + count > known)
         return read_at(handle, offset, buffer, count);
     const Mapping m = known_mapping(handle, fd, offset + count);
-    if (!m.bytes) return read_at(handle, offset, buffer, count);
+    if (!m.bytes || !reached_before(handle, offset, count, kRead | kWritten, kRead))
+        return read_at(handle, offset, buffer, count);
     if (take_fault(faults().short_read)) count /= 2;
     guard_mapped_stores();
     if (count > 0 && !guarded_copy(buffer, m.bytes + offset, static_cast<size_t>(count))) {
@@ -365,9 +399,14 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
     return count;
 }
 
+void start_known(int16_t handle) {
+    if (handle >= 0) reached_pages(handle).clear();
+}
+
 int16_t close(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0) return -1;
+    start_known(handle);
     if (static_cast<size_t>(handle) < state().maps.size()) {
         Mapping m = state().maps[handle];
         unmap(&m);

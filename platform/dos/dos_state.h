@@ -32,6 +32,9 @@ struct DosState {
     // closes, since a mapping keeps the open file, and so its locks, alive. A size of -1 without
     // bytes: write_known found that the host cannot map the file.
     std::vector<Mapping> maps;
+    // reached[handle]: the pages of the handle's file that write_known and read_known reached
+    // in this stretch (start_known), one byte a page.
+    std::vector<std::vector<uint8_t>> reached;
     Faults faults;
 };
 

@@ -503,15 +503,19 @@ TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
         {"known short of the file: written all the same", 20, 4000, "past"},
         {"straddling the known end", big, big - 2, "tail!"},
     };
+    // Each place twice: the first reach of a page is a system call, the later ones go through
+    // the mapping.
     for (const Case& c : cases) {
-        const int32_t n = static_cast<int32_t>(std::strlen(c.bytes));
-        EXPECT_EQ(dos::write_known(h, c.known, c.offset, c.bytes, n), n) << c.what;
-        EXPECT_EQ(at(c.offset, n), c.bytes) << c.what;
-        char back[16] = {};
-        EXPECT_EQ(dos::read_known(h, c.known, c.offset, back, n), n) << c.what;
-        EXPECT_EQ(std::string(back, static_cast<size_t>(n)), c.bytes) << c.what;
+        for (const std::string& bytes : {std::string(c.bytes), std::string(c.bytes) + "2"}) {
+            const int32_t n = static_cast<int32_t>(bytes.size());
+            EXPECT_EQ(dos::write_known(h, c.known, c.offset, bytes.data(), n), n) << c.what;
+            EXPECT_EQ(at(c.offset, n), bytes) << c.what;
+            char back[16] = {};
+            EXPECT_EQ(dos::read_known(h, c.known, c.offset, back, n), n) << c.what;
+            EXPECT_EQ(std::string(back, static_cast<size_t>(n)), bytes) << c.what;
+        }
     }
-    EXPECT_EQ(dos::length(h), big + 3) << "the straddling write lengthened the file";
+    EXPECT_EQ(dos::length(h), big + 4) << "the straddling writes lengthened the file";
     auto mapped = [&] {
         return read_file("/proc/self/maps").find(dir.file("d.dat")) != std::string::npos;
     };
@@ -520,6 +524,9 @@ TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
     // A failing write fails, and one the seam ends the process after stays in the file.
     dos::faults().fail_write = 1;
     EXPECT_EQ(dos::write_known(h, big, 50, "no", 2), -1);
+    EXPECT_EQ(at(50, 2), "xx");
+    dos::faults().fail_write = 1;
+    EXPECT_EQ(dos::write_known(h, big, 50, "no", 2), -1) << "through the mapping";
     EXPECT_EQ(at(50, 2), "xx");
     const pid_t pid = fork();
     if (pid == 0) {
@@ -533,14 +540,20 @@ TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
     EXPECT_EQ(WEXITSTATUS(status), dos::kCrashExit);
     EXPECT_EQ(at(60, 6), "killed");
 
-    // Cut short by another program although the caller still knows it long: the write lands
-    // where it was asked, as write_at's would, instead of raising SIGBUS or vanishing.
+    // Cut short by another program although the caller still knows it long: a write through
+    // the mapping lands where it was asked, as write_at's would, and a read reads what read_at
+    // reads, instead of raising SIGBUS or vanishing.
+    const int32_t far = 2 * 1024 * 1024;
+    ASSERT_EQ(dos::write_known(h, big, far, "seen", 4), 4);  // the page is reached
+    ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), 100), 0);
+    EXPECT_EQ(dos::write_known(h, big, far, "late", 4), 4);
+    EXPECT_EQ(dos::length(h), far + 4);
+    EXPECT_EQ(at(far, 4), "late");
+    ASSERT_EQ(dos::write_known(h, big, far, "seen", 4), 4);
+    ASSERT_EQ(dos::write_known(h, big, far, "seen", 4), 4);
     ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), 100), 0);
     char gone[8];
-    EXPECT_EQ(dos::read_known(h, big, 2 * 1024 * 1024, gone, 8), 0) << "read as read_at reads it";
-    EXPECT_EQ(dos::write_known(h, big, 2 * 1024 * 1024, "late", 4), 4);
-    EXPECT_EQ(dos::length(h), 2 * 1024 * 1024 + 4);
-    EXPECT_EQ(at(2 * 1024 * 1024, 4), "late");
+    EXPECT_EQ(dos::read_known(h, big, far, gone, 8), 0) << "read as read_at reads it";
     EXPECT_EQ(dos::write_known(h, big, 30, "again", 5), 5) << "mapped anew";
     EXPECT_EQ(at(30, 5), "again");
 
