@@ -564,6 +564,26 @@ TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
     EXPECT_EQ(dos::lock(other, 0, 1, false), dos::Lock::granted) << "the closed handle's lock stayed";
 }
 
+// The end of a file of nearly 2 GiB lies past the largest mapping a 32-bit size holds: what is
+// written or read there still reaches the file (write_at and read_at), rather than a store
+// beyond the mapping ending the process.
+TEST_F(DosTest, ReadsAndWritesKnownAtTheVeryEndOfA2GiBFileReachTheFile) {
+    write_file(dir.file("big.dat"), "");
+    ASSERT_EQ(::truncate(dir.file("big.dat").c_str(), INT32_MAX), 0);  // sparse
+    int16_t h = dos::open_existing("BIG.DAT");
+    ASSERT_GE(h, 0);
+    for (const int32_t at : {INT32_MAX - 8192, INT32_MAX - 8}) {
+        EXPECT_EQ(dos::write_known(h, INT32_MAX, at, "lastbyte", 8), 8) << at;
+        char back[8] = {};
+        EXPECT_EQ(dos::read_at(h, at, back, 8), 8) << at;
+        EXPECT_EQ(std::string(back, 8), "lastbyte") << at;
+        std::memset(back, 0, sizeof back);
+        EXPECT_EQ(dos::read_known(h, INT32_MAX, at, back, 8), 8) << at;
+        EXPECT_EQ(std::string(back, 8), "lastbyte") << at;
+    }
+    EXPECT_EQ(dos::length(h), INT32_MAX);
+}
+
 TEST_F(DosTest, ClockGivesAPlausibleLocalDate) {
     dos::LocalTime t = dos::now();
     EXPECT_GE(t.year, 2000);
