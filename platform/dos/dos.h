@@ -72,8 +72,10 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
 // mapping of the file, made and widened here as needed, without a system call; the first reach
 // of a page, a write past `known` (one that lengthens the file), or a file the host cannot map
 // is write_at. To the fault seam, to readers and to sync it is write_at either way. A store the
-// file no longer backs (another program cut it short regardless) is made again with write_at.
-// Bytes written, or -1.
+// file no longer backs (another program cut it short regardless) is made again with write_at,
+// but only in the pages wholly past the new end: one past it inside the page that holds the end
+// raises nothing and is lost (and a read there gives zeros, not a short count), so `known` must
+// hold. Bytes written, or -1.
 int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* buffer, int32_t count);
 // read_at from the part of a file the caller knows it holds, as for write_known: a copy from
 // the handle's mapping for a page reached before, else read_at. Bytes read, or -1.
