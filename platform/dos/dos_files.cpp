@@ -337,12 +337,12 @@ Mapping known_mapping(int16_t handle, int fd, int32_t need) {
     Mapping& m = maps[handle];
     if (m.bytes && m.size >= need) return m;
     if (!m.bytes && m.size < 0) return Mapping{};
-    reached_pages(handle).clear();
     const int64_t page = page_size();
     int64_t size = std::max<int64_t>({int64_t{need} + need / 2, int64_t{m.size} * 2, 1 << 20});
     size = std::min<int64_t>((size + page - 1) / page * page, int64_t{INT32_MAX} / page * page);
     // The last bytes below 2 GiB lie past the largest whole-page mapping a 32-bit size holds.
     if (size < need) return Mapping{};
+    reached_pages(handle).clear();
     if (m.bytes) {
         ::munmap(m.bytes, static_cast<size_t>(m.size));
         m = Mapping{};

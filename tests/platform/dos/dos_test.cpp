@@ -573,6 +573,8 @@ TEST_F(DosTest, ReadsAndWritesKnownAtTheVeryEndOfA2GiBFileReachTheFile) {
     int16_t h = dos::open_existing("BIG.DAT");
     ASSERT_GE(h, 0);
     for (const int32_t at : {INT32_MAX - 8192, INT32_MAX - 8}) {
+        // Twice: the first reach of a page is a write_at, the next would be a store.
+        EXPECT_EQ(dos::write_known(h, INT32_MAX, at, "firstone", 8), 8) << at;
         EXPECT_EQ(dos::write_known(h, INT32_MAX, at, "lastbyte", 8), 8) << at;
         char back[8] = {};
         EXPECT_EQ(dos::read_at(h, at, back, 8), 8) << at;
