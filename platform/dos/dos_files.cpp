@@ -289,6 +289,14 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
 
 namespace {
 
+ssize_t pread_retrying(int fd, void* buffer, int32_t count, int32_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, static_cast<size_t>(count), offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 ssize_t pwrite_retrying(int fd, const void* buffer, int32_t count, int32_t offset) {
     ssize_t n;
     do {
@@ -396,7 +404,8 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
     if (count > 0 && !guarded_copy(buffer, m.bytes + offset, static_cast<size_t>(count))) {
         Mapping gone = m;  // cut short after all: the host says how much is there
         unmap(&gone);
-        return read_at(handle, offset, buffer, count);
+        const ssize_t n = pread_retrying(fd, buffer, count, offset);
+        return n < 0 ? -1 : static_cast<int32_t>(n);
     }
     return count;
 }
@@ -423,10 +432,7 @@ int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {
     int fd = host_fd(handle);
     if (fd < 0 || offset < 0 || count < 0) return -1;
     if (take_fault(faults().short_read)) count /= 2;
-    ssize_t n;
-    do {
-        n = ::pread(fd, buffer, static_cast<size_t>(count), offset);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = pread_retrying(fd, buffer, count, offset);
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
