@@ -137,9 +137,10 @@ int RunOne(int argc, char** argv) {
         return 1;
     }
     const double ops = o.ops > 0 ? static_cast<double>(o.ops) : 1;
-    std::printf("%s %lld ops %.3f us/op, index blocks read %.2f written %.2f per op\n", argv[2],
-                static_cast<long long>(o.ops), o.per_op_us(), o.block_reads / ops,
-                o.block_writes / ops);
+    std::printf("%s %lld ops %.3f us/op, index blocks read %.2f (%.2f of them from the mapping) "
+                "written %.2f per op\n",
+                argv[2], static_cast<long long>(o.ops), o.per_op_us(), o.block_reads / ops,
+                o.block_copies / ops, o.block_writes / ops);
     if (o.rss_kb > 0) std::printf("resident %lld kB\n", static_cast<long long>(o.rss_kb));
     return 0;
 }
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
           "date); NDX files built bottom-up with full blocks. Generated in "
        << Fixed(generation, 1) << " s; whole run " << Fixed(total, 1) << " s.\n\n";
     md << "| Figure | Engine us/op | Baseline | Baseline us/op | Ratio | Goal | Met | Rounds | "
-          "Index blocks read/written per op |\n";
+          "Index blocks read by a system call / from the mapping / written, per op |\n";
     md << "|---|---:|---|---:|---:|---|---|---:|---|\n";
     int missed = 0;
     // results.json: one entry per named figure.
@@ -435,9 +436,10 @@ int main(int argc, char** argv) {
             named.push_back(
                 {row.baseline->key, e, b, row.baseline->ratio, row.baseline->goal != Goal::kNone});
         const Outcome& o = row.engine.last;
-        const std::string blocks = o.ops ? Fixed(static_cast<double>(o.block_reads) / o.ops, 2) +
-                                               " / " +
-                                               Fixed(static_cast<double>(o.block_writes) / o.ops, 2)
+        const auto per_op = [&](int64_t n) { return Fixed(static_cast<double>(n) / o.ops, 2); };
+        const std::string blocks = o.ops ? per_op(o.block_reads - o.block_copies) + " / " +
+                                               per_op(o.block_copies) + " / " +
+                                               per_op(o.block_writes)
                                          : "";
         md << "| " << row.figure->label << " | " << Fixed(e, 2) << " | " << row.baseline->label
            << " | " << Fixed(b, 2) << " | " << Fixed(ratio, 2) << " | " << row.baseline->goal_text

@@ -43,7 +43,7 @@ bool Open(const std::string& dir, const std::vector<const char*>& indexes, Outco
             return false;
         }
     }
-    i4g.block_reads = i4g.block_writes = 0;
+    i4g.block_reads = i4g.block_copies = i4g.block_writes = 0;
     return true;
 }
 
@@ -55,6 +55,7 @@ void Close(Outcome* out) {
 
 void Counters(Outcome* out) {
     out->block_reads = i4g.block_reads;
+    out->block_copies = i4g.block_copies;
     out->block_writes = i4g.block_writes;
 }
 
@@ -233,7 +234,7 @@ Outcome MemoryTen(const Job& job) {
             return out;
         }
     }
-    i4g.block_reads = i4g.block_writes = 0;
+    i4g.block_reads = i4g.block_copies = i4g.block_writes = 0;
     const Clock::time_point start = Clock::now();
     for (int16_t f : files) {
         if (d4select_file(f) < 0) break;

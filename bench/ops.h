@@ -13,6 +13,7 @@ struct Outcome {
     int64_t ops = 0;                            // operations done
     double seconds = 0;                         // for all of them
     int64_t block_reads = 0, block_writes = 0;  // index blocks the engine read and wrote
+    int64_t block_copies = 0;  // of the blocks read, those copied from the file's mapping
     std::string error;                          // empty when every operation did what it should
     int64_t rss_kb = 0;                         // resident memory at the end, when measured
     double per_op_us() const { return ops > 0 ? seconds * 1e6 / static_cast<double>(ops) : 0; }

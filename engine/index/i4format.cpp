@@ -4,6 +4,8 @@
 // file only through these operations.
 #include "engine/index/i4format.h"
 
+#include <algorithm>
+
 #include "engine/data/d4data.h"
 #include "engine/index/b4images.h"
 #include "engine/index/i4index.h"
@@ -158,10 +160,21 @@ int16_t b4descend(int16_t index, int16_t end) {
         int32_t n = BLOCK_SIZE;
         if (!b4images::find(f->image_identity, wanted, blk->image)) {
             ++i4g.block_reads;
-            // Within the length known while the journal lock is kept, a copy from the mapping
-            // the writes go through.
-            n = dos::read_known(f->handle, f->kept_length, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE);
-            if (n == BLOCK_SIZE) b4images::keep(f->image_identity, wanted, blk->image);
+            // Within a length the locks keep, a copy from the file's mapping, which then holds
+            // the block for the next time and the store need not. The journal lock keeps the
+            // length its writes left; the index lock, held for reading or writing, keeps every
+            // other program from changing the file, and this program's own writes only lengthen
+            // it.
+            int32_t known = f->kept_length;
+            if (known == 0 && f->locked != 0) {
+                if (f->locked_length == 0) f->locked_length = std::max(dos::length(f->handle), 0);
+                known = f->locked_length;
+            }
+            dos::KnownRead how;
+            n = dos::read_known(f->handle, known, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE, &how);
+            if (how == dos::KnownRead::mapping) ++i4g.block_copies;
+            if (n == BLOCK_SIZE && how == dos::KnownRead::call)
+                b4images::keep(f->image_identity, wanted, blk->image);
         }
         int16_t count = b4key_count(blk);
         if (n != BLOCK_SIZE || count < 0 || count > i4capacity(f)) {

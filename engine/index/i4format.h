@@ -73,6 +73,7 @@ struct IndexFile {
     int16_t locked_shared;  // the lock is held for reading only
     int16_t data_file;
     int32_t kept_length;  // the file's length while its data file's journal lock is kept; 0 unknown
+    int32_t locked_length;  // its length as first needed while the index lock is held; 0 unknown
     const std::string* journal_name;  // how the journal names it; null until first needed
     char* key_expr;  // compiled key expression, owned
     int16_t path;
@@ -91,7 +92,8 @@ struct IndexFile {
 struct IndexEngineState {
     int16_t steal_rover = -1;  // index b4get takes its next block from
     // Counters for tests and measurements; nothing in the engine depends on them.
-    int32_t block_reads = 0;
+    int32_t block_reads = 0;   // blocks taken from the file, by a system call or a mapping
+    int32_t block_copies = 0;  // of those, copies from the file's mapping (no system call)
     int32_t block_writes = 0;
     int32_t leaf_searches = 0;  // b4find_in_block calls
     int16_t search_followed = 0;  // the last search went on past the leaf it was led to

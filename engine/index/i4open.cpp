@@ -249,6 +249,7 @@ void i4discard(int16_t index) {
     }
     f->locked = 0;
     f->locked_shared = 0;
+    f->locked_length = 0;
     if (f->key_expr) h4free_memory(f->key_expr);
     f->key_expr = nullptr;
     if (f->data_file >= 0) give_back(f->data_file, index);
@@ -263,6 +264,7 @@ int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
         if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
         f->locked = 0;
         f->locked_shared = 0;
+        f->locked_length = 0;
     }
     int16_t rc = u4lock(f->handle, LOCK_BASE, 1, wait, shared);
     if (rc == -2) return -2;
@@ -326,6 +328,7 @@ int16_t i4unlock_file(int16_t index) {
     if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
     f->locked = 0;
     f->locked_shared = 0;
+    f->locked_length = 0;
     // The journal lock a write kept goes with the index locks.
     j4release(f->data_file);
     return 0;
@@ -364,6 +367,7 @@ int32_t i4current_record(int16_t index) {
 void i4forget_changes(int16_t index) {
     b4discard_all(index);
     IndexFile* f = i4ptr(index);
+    f->locked_length = 0;  // a roll-back may have cut the file
     uint8_t header[HEADER_SIZE];
     if (dos::read_at(f->handle, 0, header, HEADER_SIZE) == HEADER_SIZE)
         std::memcpy(f->header, header, HEADER_SIZE);

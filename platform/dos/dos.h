@@ -77,9 +77,14 @@ int32_t write_mapped(int16_t handle, const Mapping& mapping, int32_t offset, con
 // raises nothing and is lost (and a read there gives zeros, not a short count), so `known` must
 // hold. Bytes written, or -1.
 int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* buffer, int32_t count);
+// How read_known read: through a system call, with the mapping not serving these bytes;
+// through a system call that reached their pages, so that the next read of them is a copy from
+// the mapping; or as a copy from it. A caller keeping copies of its own need keep only the first.
+enum class KnownRead { call, call_reaching, mapping };
 // read_at from the part of a file the caller knows it holds, as for write_known: a copy from
 // the handle's mapping for a page reached before, else read_at. Bytes read, or -1.
-int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count);
+int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count,
+                   KnownRead* how = nullptr);
 // Starts a stretch of known length anew: no page of the handle's file counts as reached.
 void start_known(int16_t handle);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
@@ -129,6 +134,7 @@ struct Faults {
     int fail_length = 0;     // length fails
     int fail_alloc = 0;      // consulted by the engine's allocator
     int fail_open = 0;       // open_existing fails
+    int fail_map = 0;        // the host cannot map a file for write_known and read_known
     int fail_write = 0;      // write_at fails outright (an I/O error)
     int fail_sync = 0;       // sync fails
     int fail_write_after = 0;  // when above zero, the write after that many more fails (ENOSPC)

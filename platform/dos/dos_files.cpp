@@ -345,6 +345,10 @@ Mapping known_mapping(int16_t handle, int fd, int32_t need) {
     Mapping& m = maps[handle];
     if (m.bytes && m.size >= need) return m;
     if (!m.bytes && m.size < 0) return Mapping{};
+    if (take_fault(faults().fail_map)) {
+        m.size = -1;
+        return Mapping{};
+    }
     const int64_t page = page_size();
     int64_t size = std::max<int64_t>({int64_t{need} + need / 2, int64_t{m.size} * 2, 1 << 20});
     size = std::min<int64_t>((size + page - 1) / page * page, int64_t{INT32_MAX} / page * page);
@@ -392,13 +396,21 @@ int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* b
     return count;
 }
 
-int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count) {
+int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count,
+                   KnownRead* how) {
+    KnownRead ignored;
+    if (!how) how = &ignored;
+    *how = KnownRead::call;
     const int fd = host_fd(handle);
     if (fd < 0 || offset < 0 || count <= 0 || int64_t{offset} + count > known)
         return read_at(handle, offset, buffer, count);
     const Mapping m = known_mapping(handle, fd, offset + count);
-    if (!m.bytes || !reached_before(handle, offset, count, kRead | kWritten, kRead))
-        return read_at(handle, offset, buffer, count);
+    if (!m.bytes) return read_at(handle, offset, buffer, count);
+    if (!reached_before(handle, offset, count, kRead | kWritten, kRead)) {
+        const int32_t n = read_at(handle, offset, buffer, count);
+        if (n == count) *how = KnownRead::call_reaching;
+        return n;
+    }
     if (take_fault(faults().short_read)) count /= 2;
     guard_mapped_stores();
     if (count > 0 && !guarded_copy(buffer, m.bytes + offset, static_cast<size_t>(count))) {
@@ -407,6 +419,7 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
         const ssize_t n = pread_retrying(fd, buffer, count, offset);
         return n < 0 ? -1 : static_cast<int32_t>(n);
     }
+    *how = KnownRead::mapping;
     return count;
 }
 

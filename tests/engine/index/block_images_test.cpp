@@ -1,7 +1,9 @@
 // The store of clean block images below the block pool: bounded by MORVA_CACHE_MB with an
 // image not used lately giving way, blocks the pool lets go found again without a read, the same
 // results with or without it, nothing kept at size 0, and an index's images given up when
-// another program changed the file, so that its new content is read.
+// another program changed the file, so that its new content is read. The store serves files the
+// host cannot map (the fixture's, unless a test says otherwise); a mapped file's blocks come
+// from its mapping, and the store keeps no second copy of them.
 #include <fcntl.h>
 
 #include <map>
@@ -19,9 +21,11 @@ class BlockImages : public IndexTest {
     void SetUp() override {
         IndexTest::SetUp();
         dos::mutable_settings().cache_mb = 16;
+        dos::faults().fail_map = -1;
         b4images::reset();
     }
     void TearDown() override {
+        dos::reset_faults();
         dos::mutable_settings() = dos::Settings{};
         b4images::reset();
         IndexTest::TearDown();
@@ -114,9 +118,14 @@ TEST_F(BlockImages, RandomUseBelowTheSizeFindsExactlyWhatWasKept) {
 }
 
 TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
-    for (int cache_mb : {16, 0}) {
-        SCOPED_TRACE(cache_mb);
-        dos::mutable_settings().cache_mb = cache_mb;
+    const struct {
+        int cache_mb;
+        bool mapped;
+    } cases[] = {{16, false}, {0, false}, {16, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cache_mb << " MB, mapped " << c.mapped);
+        dos::mutable_settings().cache_mb = c.cache_mb;
+        dos::faults().fail_map = c.mapped ? 0 : -1;
         b4images::reset();
         close_index_handles();
         engine_test::reset_engine();
@@ -128,11 +137,17 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
         const int32_t first_reads = i4g.block_reads;
         EXPECT_GT(first_reads, 900);
         // Every block again, long after the pool let them go; seeks as well.
+        const int32_t reads = i4g.block_reads, copies = i4g.block_copies;
         ASSERT_EQ(order, walk(n));
         EXPECT_EQ(0, i4search_key(n, ndxb::char_key("N1234", 10).c_str()));
-        const int32_t again = i4g.block_reads - first_reads;
-        if (cache_mb == 0) {
+        const int32_t again = i4g.block_reads - reads;
+        const int32_t again_by_call = again - (i4g.block_copies - copies);
+        if (c.mapped) {
             EXPECT_GT(again, 900);
+            EXPECT_EQ(0, again_by_call);
+            EXPECT_EQ(0, b4images::counters().images) << "a second copy of the mapped blocks";
+        } else if (c.cache_mb == 0) {
+            EXPECT_GT(again_by_call, 900);
             EXPECT_EQ(0, b4images::counters().images);
         } else {
             EXPECT_EQ(0, again);
@@ -145,19 +160,28 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
 // Removal walks the run of equal keys from its first entry to the record's: once the run's
 // blocks are known, a removal at the far end of a 3,000-entry run reads none of them again.
 TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
-    rows.assign(3000, Row{"M", 0, ""});
-    rows.push_back({"Z", 0, ""});
-    const int16_t n = open_with_index(rows, options("NAME", 4));
-    for (const auto& e : entries(rows, "NAME")) order.push_back(e.record);
-    ASSERT_EQ(order, walk(n));
-    const int32_t reads = i4g.block_reads;
-    const std::string m = ndxb::char_key("M", 10);
-    ASSERT_EQ(0, i3remove(n, m.c_str(), 3000));
-    ASSERT_EQ(0, i3remove(n, m.c_str(), 2999));
-    EXPECT_EQ(0, i4g.block_reads - reads);
-    EXPECT_EQ(1, i3remove(n, m.c_str(), 3001));  // Z's record: not in the run
-    order.erase(order.begin() + 2998, order.begin() + 3000);
-    EXPECT_EQ(order, walk(n));
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped" : "not mapped");
+        dos::faults().fail_map = mapped ? 0 : -1;
+        b4images::reset();
+        close_index_handles();
+        engine_test::reset_engine();
+        i4g = IndexEngineState{};
+        order.clear();
+        rows.assign(3000, Row{"M", 0, ""});
+        rows.push_back({"Z", 0, ""});
+        const int16_t n = open_with_index(rows, options("NAME", 4));
+        for (const auto& e : entries(rows, "NAME")) order.push_back(e.record);
+        ASSERT_EQ(order, walk(n));
+        const int32_t calls = i4g.block_reads - i4g.block_copies;
+        const std::string m = ndxb::char_key("M", 10);
+        ASSERT_EQ(0, i3remove(n, m.c_str(), 3000));
+        ASSERT_EQ(0, i3remove(n, m.c_str(), 2999));
+        EXPECT_EQ(0, i4g.block_reads - i4g.block_copies - calls);
+        EXPECT_EQ(1, i3remove(n, m.c_str(), 3001));  // Z's record: not in the run
+        order.erase(order.begin() + 2998, order.begin() + 3000);
+        EXPECT_EQ(order, walk(n));
+    }
 }
 
 // A block is known as the file holds it: as read, as last written, and not at all once a write
@@ -183,30 +207,40 @@ TEST_F(BlockImages, AFailedWriteForgetsTheBlock) {
 }
 
 // Another program rewrites a leaf and moves the change counter: the next lock drops the images
-// with the pool's cache, and the new key is seen.
+// with the pool's cache, and the new key is seen, from the store's file or the mapped one.
 TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
-    const int16_t n = open_large();
-    ASSERT_EQ(order, walk(n));
-    ASSERT_EQ(order, walk(n));  // the images are in use
-    ASSERT_EQ(0, i4unlock_file(n));
-    // The first leaf's first key (N0000) becomes N0000X, through a handle of our own.
-    ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
-    ASSERT_EQ("", t.error);
-    std::string file = morva_test::read_file(path("idx.ndx"));
-    const std::string old_key = ndxb::char_key("N0000", 10);
-    const size_t at = file.find(old_key);
-    ASSERT_NE(std::string::npos, at);
-    file.replace(at, 10, ndxb::char_key("N0000X", 10));
-    put16(&file[ndx::CHANGE_COUNTER], static_cast<int16_t>(get16(&file[ndx::CHANGE_COUNTER]) + 1));
-    const int fd = ::open(path("idx.ndx").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(file.size()), ::pwrite(fd, file.data(), file.size(), 0));
-    ::close(fd);
-    // The leaf is far from the pool by now: only the images could still hold the old key.
-    ASSERT_EQ(0, i4first_key(n));
-    EXPECT_EQ(ndxb::char_key("N0000X", 10),
-              std::string(reinterpret_cast<const char*>(i4current_key(n)), 10));
-    EXPECT_EQ(2, i4search_key(n, old_key.c_str()));
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped" : "not mapped");
+        dos::faults().fail_map = mapped ? 0 : -1;
+        b4images::reset();
+        close_index_handles();
+        engine_test::reset_engine();
+        i4g = IndexEngineState{};
+        rows.clear();
+        order.clear();
+        const int16_t n = open_large();
+        ASSERT_EQ(order, walk(n));
+        ASSERT_EQ(order, walk(n));  // the images are in use
+        ASSERT_EQ(0, i4unlock_file(n));
+        // The first leaf's first key (N0000) becomes N0000X, through a handle of our own.
+        ndxb::Tree t = ndxb::read_tree(path("idx.ndx"));
+        ASSERT_EQ("", t.error);
+        std::string file = morva_test::read_file(path("idx.ndx"));
+        const std::string old_key = ndxb::char_key("N0000", 10);
+        const size_t at = file.find(old_key);
+        ASSERT_NE(std::string::npos, at);
+        file.replace(at, 10, ndxb::char_key("N0000X", 10));
+        put16(&file[ndx::CHANGE_COUNTER], static_cast<int16_t>(get16(&file[ndx::CHANGE_COUNTER]) + 1));
+        const int fd = ::open(path("idx.ndx").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(file.size()), ::pwrite(fd, file.data(), file.size(), 0));
+        ::close(fd);
+        // The leaf is far from the pool by now: only the images could still hold the old key.
+        ASSERT_EQ(0, i4first_key(n));
+        EXPECT_EQ(ndxb::char_key("N0000X", 10),
+                  std::string(reinterpret_cast<const char*>(i4current_key(n)), 10));
+        EXPECT_EQ(2, i4search_key(n, old_key.c_str()));
+    }
 }
 
 }  // namespace
