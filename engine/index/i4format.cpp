@@ -20,6 +20,10 @@ IndexBlock* b4ptr(int16_t block) {
     return static_cast<IndexBlock*>(h4entry(g4.block_pool, block));
 }
 
+bool b4stored(const IndexFile* f) {
+    return !dos::maps(f->handle);
+}
+
 int16_t i4next_in_turn(int16_t index) {
     IndexFile* f = i4ptr(index);
     if (f->prev >= 0) return f->prev;
@@ -136,7 +140,8 @@ int16_t b4descend(int16_t index, int16_t end) {
 
     // Should the block not be among the cached ones, the store is asked next: its table entry
     // is on its way meanwhile.
-    b4images::prefetch(f->image_identity, wanted);
+    const bool stored = b4stored(f);
+    if (stored) b4images::prefetch(f->image_identity, wanted);
     int16_t found = -1;
     for (int16_t b = f->newest_cached; b >= 0; b = b4ptr(b)->prev) {
         if (b4ptr(b)->block_number == wanted) {
@@ -158,13 +163,12 @@ int16_t b4descend(int16_t index, int16_t end) {
         f = i4ptr(index);
         IndexBlock* blk = b4ptr(found);
         int32_t n = BLOCK_SIZE;
-        if (!b4images::find(f->image_identity, wanted, blk->image)) {
+        if (!stored || !b4images::find(f->image_identity, wanted, blk->image)) {
             ++i4g.block_reads;
-            // Within a length the locks keep, a copy from the file's mapping, which then holds
-            // the block for the next time and the store need not. The journal lock keeps the
-            // length its writes left; the index lock, held for reading or writing, keeps every
-            // other program from changing the file, and this program's own writes only lengthen
-            // it.
+            // Within a length the locks keep, a copy from the file's mapping. The journal lock
+            // keeps the length its writes left; the index lock, held for reading or writing,
+            // keeps every other program from changing the file, and this program's own writes
+            // only lengthen it.
             int32_t known = f->kept_length;
             if (known == 0 && f->locked != 0) {
                 if (f->locked_length == 0) f->locked_length = std::max(dos::length(f->handle), 0);
@@ -173,8 +177,7 @@ int16_t b4descend(int16_t index, int16_t end) {
             dos::KnownRead how;
             n = dos::read_known(f->handle, known, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE, &how);
             if (how == dos::KnownRead::mapping) ++i4g.block_copies;
-            if (n == BLOCK_SIZE && how == dos::KnownRead::call)
-                b4images::keep(f->image_identity, wanted, blk->image);
+            if (n == BLOCK_SIZE && stored) b4images::keep(f->image_identity, wanted, blk->image);
         }
         int16_t count = b4key_count(blk);
         if (n != BLOCK_SIZE || count < 0 || count > i4capacity(f)) {
@@ -234,11 +237,11 @@ int16_t b4write_block(int16_t index, int16_t block) {
             BLOCK_SIZE) {
         // The file may hold anything there now: the block must be read again. Still dirty:
         // the next write-back tries again.
-        b4images::forget(i4ptr(index)->image_identity, b->block_number);
+        if (b4stored(i4ptr(index))) b4images::forget(i4ptr(index)->image_identity, b->block_number);
         u4error(160);
         return -1;
     }
-    b4images::keep(i4ptr(index)->image_identity, b->block_number, b->image);
+    if (b4stored(i4ptr(index))) b4images::keep(i4ptr(index)->image_identity, b->block_number, b->image);
     b->dirty = 0;
     return 0;
 }

@@ -108,6 +108,12 @@ extern IndexEngineState i4g;
 
 IndexFile* i4ptr(int16_t index);
 IndexBlock* b4ptr(int16_t block);
+// Whether the image store keeps the blocks of this index: only when the host cannot map its
+// file. A mapped file's blocks are read from the mapping under the index lock, which is never
+// behind the file and copies nothing twice. The answer can turn to true (the host refused a
+// mapping) but never back while the file is open, so the store never holds an image from
+// before a write it missed.
+bool b4stored(const IndexFile* f);
 
 // Header fields of an open index.
 inline int32_t i4root_block(const IndexFile* f) {

@@ -601,6 +601,7 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
         if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
         const size_t lengths = j.file(*x->journal_name, before, after, header_before, x->header, kIndexMark);
         if (part.header_changed) j.region(0, header_before, HEADER_SIZE);
+        const bool stored = b4stored(x);
         for (int16_t b : part.dirty) {
             const int32_t block = b4ptr(b)->block_number;
             const int32_t at = block * BLOCK_SIZE;
@@ -610,14 +611,14 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
             }
             // The image store holds blocks as the file holds them: a read spared.
             uint8_t kept[BLOCK_SIZE];
-            if (!image && b4images::find(x->image_identity, block, kept)) image = kept;
+            if (!image && stored && b4images::find(x->image_identity, block, kept)) image = kept;
             if (image) {
                 j.region(at, image, BLOCK_SIZE);
                 continue;
             }
             const int32_t n = before >= 0 ? std::min(BLOCK_SIZE, before - at) : BLOCK_SIZE;
             if (n <= 0) continue;  // past the old end: the length restores it
-            const int32_t got = dos::read_at(x->handle, at, kept, n);
+            const int32_t got = dos::read_known(x->handle, part.known, at, kept, n);
             if (got < 0) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
                 return false;
@@ -653,7 +654,7 @@ bool write_index(IndexPart& part, std::string* why) {
         }
         if (part.known > 0) part.known = std::max(part.known, at + BLOCK_SIZE);
         ++i4g.block_writes;
-        b4images::keep(x->image_identity, blk->block_number, blk->image);
+        if (b4stored(x)) b4images::keep(x->image_identity, blk->block_number, blk->image);
     }
     if (part.header_changed &&
         dos::write_known(x->handle, part.known, 0, x->header, HEADER_SIZE) != HEADER_SIZE) {

@@ -87,6 +87,9 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
                    KnownRead* how = nullptr);
 // Starts a stretch of known length anew: no page of the handle's file counts as reached.
 void start_known(int16_t handle);
+// Whether write_known and read_known can go through a mapping of the handle's file: false once
+// the host refused to map it, which holds until the handle is closed.
+bool maps(int16_t handle);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);
 // Gives a file another name in its folder, replacing a file of that name. 0 or -1.

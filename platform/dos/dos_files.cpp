@@ -427,6 +427,11 @@ void start_known(int16_t handle) {
     if (handle >= 0) reached_pages(handle).clear();
 }
 
+bool maps(int16_t handle) {
+    const int fd = host_fd(handle);
+    return fd >= 0 && known_mapping(handle, fd, 1).bytes != nullptr;
+}
+
 int16_t close(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0) return -1;
