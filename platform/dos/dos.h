@@ -88,7 +88,8 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
 // Starts a stretch of known length anew: no page of the handle's file counts as reached.
 void start_known(int16_t handle);
 // Whether write_known and read_known can go through a mapping of the handle's file: false once
-// the host refused to map it, which holds until the handle is closed.
+// the host refused to map it (or settings() said not to), which holds until the handle is
+// closed.
 bool maps(int16_t handle);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);
@@ -137,7 +138,6 @@ struct Faults {
     int fail_length = 0;     // length fails
     int fail_alloc = 0;      // consulted by the engine's allocator
     int fail_open = 0;       // open_existing fails
-    int fail_map = 0;        // the host cannot map a file for write_known and read_known
     int fail_write = 0;      // write_at fails outright (an I/O error)
     int fail_sync = 0;       // sync fails
     int fail_write_after = 0;  // when above zero, the write after that many more fails (ENOSPC)

@@ -182,7 +182,7 @@ int16_t sync(int16_t handle) {
 Mapping map_start(int16_t handle, int32_t size) {
     Mapping m;
     const int fd = host_fd(handle);
-    if (fd < 0 || size <= 0) return m;
+    if (fd < 0 || size <= 0 || !settings().map_files) return m;
     // Reserved, not only lengthened: a store into a hole the disk has no room for would end
     // the process (SIGBUS) instead of failing.
     if (::fallocate(fd, 0, 0, size) != 0) return m;
@@ -345,8 +345,8 @@ Mapping known_mapping(int16_t handle, int fd, int32_t need) {
     Mapping& m = maps[handle];
     if (m.bytes && m.size >= need) return m;
     if (!m.bytes && m.size < 0) return Mapping{};
-    if (take_fault(faults().fail_map)) {
-        m.size = -1;
+    if (!settings().map_files) {
+        m.size = -1;  // refused for as long as the handle is open
         return Mapping{};
     }
     const int64_t page = page_size();

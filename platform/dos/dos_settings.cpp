@@ -42,6 +42,13 @@ bool read_cache_mb(const char* text, Settings* s) {
     return read_count(text, 65536, &s->cache_mb);
 }
 
+bool read_map(const char* text, Settings* s) {
+    const std::string value = text;
+    if (value != "on" && value != "off") return false;
+    s->map_files = value == "on";
+    return true;
+}
+
 struct Setting {
     const char* name;
     bool (*read)(const char* text, Settings* s);
@@ -52,6 +59,7 @@ constexpr Setting kSettings[] = {
     {"MORVA_SYNC", read_sync, "expected full or off"},
     {"MORVA_LOCK_TIMEOUT", read_lock_timeout, "expected whole seconds, 0 to 86400"},
     {"MORVA_CACHE_MB", read_cache_mb, "expected whole megabytes, 0 to 65536"},
+    {"MORVA_MAP", read_map, "expected on or off"},
 };
 
 }  // namespace
@@ -88,6 +96,7 @@ std::string describe_settings() {
                 ? std::string("none")
                 : std::to_string(g_settings.lock_timeout_seconds) + " s";
     text += ", cache " + std::to_string(g_settings.cache_mb) + " MB";
+    text += g_settings.map_files ? ", mapping on" : ", mapping off";
     return text;
 }
 

@@ -3,7 +3,10 @@
 //
 //   MORVA_SYNC          full (default) or off: whether writes are synced to the disk
 //   MORVA_LOCK_TIMEOUT  seconds a waiting lock may wait, 0 without limit (default 10)
-//   MORVA_CACHE_MB      megabytes of clean index blocks kept in memory, 0 none (default 16)
+//   MORVA_CACHE_MB      megabytes of clean index blocks kept in memory for index files that
+//                       are not mapped, 0 none (default 16)
+//   MORVA_MAP           on (default) or off: whether data, index and journal files may be
+//                       written and read through shared mappings, or only with system calls
 //
 // MORVA_DRIVES is read with the drive map (dos.h); MORVA_SOCKET and MORVA_TRACE by the gateway.
 #pragma once
@@ -18,6 +21,7 @@ struct Settings {
     SyncMode sync = SyncMode::full;
     int lock_timeout_seconds = 10;
     int cache_mb = 16;
+    bool map_files = true;
 };
 
 // Reads and checks the settings. On a bad value returns false, keeps the defaults for it and
@@ -27,7 +31,7 @@ bool load_settings(std::string* error);
 const Settings& settings();
 // Tests change settings directly.
 Settings& mutable_settings();
-// Printable, for the start-up line: "sync full, lock timeout 10 s, cache 16 MB".
+// Printable, for the start-up line: "sync full, lock timeout 10 s, cache 16 MB, mapping on".
 std::string describe_settings();
 
 }  // namespace dos

@@ -2,7 +2,7 @@
 // image not used lately giving way, blocks the pool lets go found again without a read, the same
 // results with or without it, nothing kept at size 0, and an index's images given up when
 // another program changed the file, so that its new content is read. The store serves files the
-// host cannot map (the fixture's, unless a test says otherwise); a mapped file's blocks come
+// host does not map (MORVA_MAP=off in the fixture, unless a test says otherwise); a mapped file's blocks come
 // from its mapping, and the store keeps no second copy of them.
 #include <fcntl.h>
 
@@ -21,11 +21,10 @@ class BlockImages : public IndexTest {
     void SetUp() override {
         IndexTest::SetUp();
         dos::mutable_settings().cache_mb = 16;
-        dos::faults().fail_map = -1;
+        dos::mutable_settings().map_files = false;
         b4images::reset();
     }
     void TearDown() override {
-        dos::reset_faults();
         dos::mutable_settings() = dos::Settings{};
         b4images::reset();
         IndexTest::TearDown();
@@ -125,7 +124,7 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cache_mb << " MB, mapped " << c.mapped);
         dos::mutable_settings().cache_mb = c.cache_mb;
-        dos::faults().fail_map = c.mapped ? 0 : -1;
+        dos::mutable_settings().map_files = c.mapped;
         b4images::reset();
         close_index_handles();
         engine_test::reset_engine();
@@ -162,7 +161,7 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
 TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
     for (const bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "not mapped");
-        dos::faults().fail_map = mapped ? 0 : -1;
+        dos::mutable_settings().map_files = mapped;
         b4images::reset();
         close_index_handles();
         engine_test::reset_engine();
@@ -211,7 +210,7 @@ TEST_F(BlockImages, AFailedWriteForgetsTheBlock) {
 TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
     for (const bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "not mapped");
-        dos::faults().fail_map = mapped ? 0 : -1;
+        dos::mutable_settings().map_files = mapped;
         b4images::reset();
         close_index_handles();
         engine_test::reset_engine();

@@ -3,7 +3,8 @@
 // non-unique index, across leaf and root splits: the next opener finds the three files exactly
 // as before the write or exactly as after it (bytes compared with a run that did not crash).
 // With MORVA_SYNC=full the seam also undoes every write not yet synced (a power cut), and a write
-// that was acknowledged before the cut is all there.
+// that was acknowledged before the cut is all there. Files written through mappings and with
+// system calls only (MORVA_MAP=off) alike.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,52 +32,58 @@ class CrashPoints : public JournalTest {};
 TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
     setenv("MORVA_SYNC", "off", 1);
     int points = 0;
-    for (const Scenario& sc : kScenarios) {
-        SCOPED_TRACE(sc.what);
-        build(sc);
-        const auto before = snapshot();
-        ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write without a crash";
-        const auto after = snapshot();
-        // The child ended holding its index locks: the next opener must undo nothing.
-        open_as_next_opener();
-        EXPECT_TRUE(snapshot() == after) << "the next opener changed an acknowledged write";
-        ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
-        if (sc.name) {
-            ASSERT_NE(before.at("u.ndx"), after.at("u.ndx"));
-            ASSERT_NE(before.at("n.ndx"), after.at("n.ndx"));
-        }
-        for (const char* ndx : {"u.ndx", "n.ndx"})
-            EXPECT_EQ(check_index(ndx), "") << "after the write, " << ndx;
-
-        for (const Mode& m : kModes) {
-            SCOPED_TRACE(m.what);
-            int k = 1;
-            for (;; ++k) {
-                restore(before);
-                const int code = run_write(sc, m, k, false);
-                if (code == 0) break;  // the write ended before the k-th operation
-                ASSERT_EQ(code, dos::kCrashExit) << "crash point " << k;
-                ++points;
-                open_as_next_opener();
-                const auto now = snapshot();
-                EXPECT_TRUE(now == before || now == after)
-                    << "crash point " << k << ": the files are neither as before nor as after";
-                if (m.drop_unsynced && k == 1) {
-                    // The journal itself was not synced yet: nothing of the write is left.
-                    EXPECT_TRUE(now == before) << "crash point " << k;
-                }
-                ASSERT_LT(k, 200) << "the write never ends";
+    // With the files written through mappings (the default) and with system calls only.
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "MORVA_MAP=on" : "MORVA_MAP=off");
+        dos::mutable_settings().map_files = mapped;
+        for (const Scenario& sc : kScenarios) {
+            SCOPED_TRACE(sc.what);
+            build(sc);
+            const auto before = snapshot();
+            ASSERT_EQ(run_write(sc, kModes[0], 0, false), 0) << "the write without a crash";
+            const auto after = snapshot();
+            // The child ended holding its index locks: the next opener must undo nothing.
+            open_as_next_opener();
+            EXPECT_TRUE(snapshot() == after) << "the next opener changed an acknowledged write";
+            ASSERT_NE(before.at("data.dbf"), after.at("data.dbf"));
+            if (sc.name) {
+                ASSERT_NE(before.at("u.ndx"), after.at("u.ndx"));
+                ASSERT_NE(before.at("n.ndx"), after.at("n.ndx"));
             }
-            EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
-            if (m.drop_unsynced) {
-                // Acknowledged, then the power goes: the write is all there.
-                restore(before);
-                ASSERT_EQ(run_write(sc, m, 0, true), dos::kCrashExit);
-                open_as_next_opener();
-                EXPECT_TRUE(snapshot() == after) << "an acknowledged write was lost";
+            for (const char* ndx : {"u.ndx", "n.ndx"})
+                EXPECT_EQ(check_index(ndx), "") << "after the write, " << ndx;
+
+            for (const Mode& m : kModes) {
+                SCOPED_TRACE(m.what);
+                int k = 1;
+                for (;; ++k) {
+                    restore(before);
+                    const int code = run_write(sc, m, k, false);
+                    if (code == 0) break;  // the write ended before the k-th operation
+                    ASSERT_EQ(code, dos::kCrashExit) << "crash point " << k;
+                    ++points;
+                    open_as_next_opener();
+                    const auto now = snapshot();
+                    EXPECT_TRUE(now == before || now == after)
+                        << "crash point " << k << ": the files are neither as before nor as after";
+                    if (m.drop_unsynced && k == 1) {
+                        // The journal itself was not synced yet: nothing of the write is left.
+                        EXPECT_TRUE(now == before) << "crash point " << k;
+                    }
+                    ASSERT_LT(k, 200) << "the write never ends";
+                }
+                EXPECT_GT(k, 3) << "the journal, the record and the commit at least";
+                if (m.drop_unsynced) {
+                    // Acknowledged, then the power goes: the write is all there.
+                    restore(before);
+                    ASSERT_EQ(run_write(sc, m, 0, true), dos::kCrashExit);
+                    open_as_next_opener();
+                    EXPECT_TRUE(snapshot() == after) << "an acknowledged write was lost";
+                }
             }
         }
     }
+    dos::mutable_settings().map_files = true;
     std::printf("%d crash points, each opened as before or as after\n", points);
 }
 

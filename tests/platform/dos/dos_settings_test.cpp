@@ -17,6 +17,7 @@ class SettingsTest : public ::testing::Test {
         unsetenv("MORVA_SYNC");
         unsetenv("MORVA_LOCK_TIMEOUT");
         unsetenv("MORVA_CACHE_MB");
+        unsetenv("MORVA_MAP");
     }
 };
 
@@ -26,19 +27,21 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(dos::settings().sync, dos::SyncMode::full);
     EXPECT_EQ(dos::settings().lock_timeout_seconds, 10);
     EXPECT_EQ(dos::settings().cache_mb, 16);
-    EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB");
+    EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB, mapping on");
 }
 
 TEST_F(SettingsTest, GoodValuesAreTaken) {
     setenv("MORVA_SYNC", "off", 1);
     setenv("MORVA_LOCK_TIMEOUT", "0", 1);
     setenv("MORVA_CACHE_MB", "64", 1);
+    setenv("MORVA_MAP", "off", 1);
     std::string error;
     ASSERT_TRUE(dos::load_settings(&error)) << error;
     EXPECT_EQ(dos::settings().sync, dos::SyncMode::off);
     EXPECT_EQ(dos::settings().lock_timeout_seconds, 0);
     EXPECT_EQ(dos::settings().cache_mb, 64);
-    EXPECT_EQ(dos::describe_settings(), "sync off, lock timeout none, cache 64 MB");
+    EXPECT_FALSE(dos::settings().map_files);
+    EXPECT_EQ(dos::describe_settings(), "sync off, lock timeout none, cache 64 MB, mapping off");
 }
 
 TEST_F(SettingsTest, BadValuesAreRefusedByName) {
@@ -56,6 +59,7 @@ TEST_F(SettingsTest, BadValuesAreRefusedByName) {
         {"MORVA_LOCK_TIMEOUT", "99999999999"},
         {"MORVA_CACHE_MB", "1.5"},
         {"MORVA_CACHE_MB", "lots"},
+        {"MORVA_MAP", "yes"},
     };
     for (const Case& c : cases) {
         clear();
