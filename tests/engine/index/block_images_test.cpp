@@ -242,5 +242,44 @@ TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
     }
 }
 
+// A reader holds the index lock shared; another program rolls back a dead writer's change
+// (under the journal lock only) and so cuts the index inside a page this reader reached. The
+// blocks cut off must read as missing (error 140), as a read by a system call gives them, not
+// as the zeros the mapping shows past the end of the file's last page: an empty leaf would
+// make keys in the file vanish without a word.
+TEST_F(BlockImages, ABlockCutOffUnderASharedLockIsMissingNotEmpty) {
+    dos::mutable_settings().map_files = true;
+    b4images::reset();
+    const int16_t n = open_large();
+    ASSERT_EQ(order, walk(n));
+    ASSERT_EQ(order, walk(n));  // every page reached: the next reads copy from the mapping
+    ASSERT_NE(0, i4ptr(n)->locked_shared);
+    const int32_t length = static_cast<int32_t>(morva_test::read_file(path("idx.ndx")).size());
+    // Cut so that the end falls one block into a page: the rest of that page reads as zeros.
+    const int32_t page = static_cast<int32_t>(::sysconf(_SC_PAGESIZE));
+    const int32_t cut = (length - 1) / page * page + BLOCK_SIZE;
+    ASSERT_LT(cut, length);
+    const int fd = ::open(path("idx.ndx").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, cut));
+    ::close(fd);
+    // Every key: found (its blocks still in the file or the pool) or refused as unreadable.
+    int refused = 0;
+    std::vector<std::string> vanished;
+    for (const Row& r : rows) {
+        const std::string key = ndxb::char_key(r.name, 10);
+        g4.u4last_error = 0;
+        const int16_t rc = i4search_key(n, key.c_str());
+        if (rc < 0) {
+            EXPECT_EQ(140, g4.u4last_error) << r.name;
+            ++refused;
+        } else if (rc != 0) {
+            vanished.push_back(r.name);
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(std::vector<std::string>{}, vanished) << "keys in the file not found";
+}
+
 }  // namespace
 }  // namespace index_test
