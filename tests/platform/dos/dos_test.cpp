@@ -556,6 +556,18 @@ TEST_F(DosTest, ReadsAndWritesInTheKnownPartOfAFileEndAsReadAtAndWriteAtWould) {
     EXPECT_EQ(dos::read_known(h, big, far, gone, 8), 0) << "read as read_at reads it";
     EXPECT_EQ(dos::write_known(h, big, 30, "again", 5), 5) << "mapped anew";
     EXPECT_EQ(at(30, 5), "again");
+    // Cut at a block inside a page reached before: the mapping shows zeros past the end of
+    // that page's file bytes, and the block must read as read_at reads it, not as zeros.
+    const int32_t page = static_cast<int32_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), 2 * page), 0);
+    const std::string block(512, 'b');
+    for (int32_t b = 0; b < 2; ++b) ASSERT_EQ(dos::write_at(other, page + b * 512, block.data(), 512), 512);
+    char blk[512];
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(dos::read_known(h, big, page + 512, blk, 512), 512);
+    ASSERT_EQ(::truncate(dir.file("d.dat").c_str(), page + 512), 0);
+    EXPECT_EQ(dos::read_known(h, big, page + 512, blk, 512), 0) << "read as read_at reads it";
+    ASSERT_EQ(dos::read_known(h, big, page, blk, 512), 512) << "the block before the cut";
+    EXPECT_EQ(std::string(blk, 512), block);
 
     // Closing the handle drops its mapping, and with it the open file and its lock.
     ASSERT_EQ(dos::lock(h, 0, 1, false), dos::Lock::granted);
