@@ -168,7 +168,8 @@ int16_t b4descend(int16_t index, int16_t end) {
             // Within a length the locks keep, a copy from the file's mapping. The journal lock
             // keeps the length its writes left; the index lock, held for reading or writing,
             // keeps every other program from changing the file, and this program's own writes
-            // only lengthen it.
+            // only lengthen it. (Another program's opener rolling back a dead writer's change
+            // takes only the journal lock: a block it cut off reads short all the same.)
             int32_t known = f->kept_length;
             if (known == 0 && f->locked != 0) {
                 if (f->locked_length == 0) f->locked_length = std::max(dos::length(f->handle), 0);

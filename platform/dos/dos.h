@@ -82,7 +82,9 @@ int32_t write_known(int16_t handle, int32_t known, int32_t offset, const void* b
 // the mapping; or as a copy from it. A caller keeping copies of its own need keep only the first.
 enum class KnownRead { call, call_reaching, mapping };
 // read_at from the part of a file the caller knows it holds, as for write_known: a copy from
-// the handle's mapping for a page reached before, else read_at. Bytes read, or -1.
+// the handle's mapping for a page reached before, else read_at; a copy of nothing but zeros
+// (what a page past the end of a file cut short shows) is read again with read_at. Bytes read,
+// or -1.
 int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, int32_t count,
                    KnownRead* how = nullptr);
 // Starts a stretch of known length anew: no page of the handle's file counts as reached.

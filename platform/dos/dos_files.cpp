@@ -419,6 +419,11 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
         const ssize_t n = pread_retrying(fd, buffer, count, offset);
         return n < 0 ? -1 : static_cast<int32_t>(n);
     }
+    // Past the end of a file another program cut inside a page, that page reads as zeros: bytes
+    // that are all zeros are read again by the host, which gives a short count there.
+    const uint8_t* copied = static_cast<const uint8_t*>(buffer);
+    if (count > 0 && copied[0] == 0 && std::all_of(copied, copied + count, [](uint8_t b) { return b == 0; }))
+        return read_at(handle, offset, buffer, count);
     *how = KnownRead::mapping;
     return count;
 }
