@@ -39,6 +39,16 @@ class BlockImages : public IndexTest {
         for (const auto& e : entries(rows, "NAME")) order.push_back(e.record);
         return open_with_index(rows, options("NAME", 4));
     }
+    // Starts again from nothing (no file open, no image kept, counters at 0), files mapped or not.
+    void start_afresh(bool mapped) {
+        dos::mutable_settings().map_files = mapped;
+        b4images::reset();
+        close_index_handles();
+        engine_test::reset_engine();
+        i4g = IndexEngineState{};
+        rows.clear();
+        order.clear();
+    }
     std::vector<Row> rows;
     std::vector<int32_t> order;
 };
@@ -124,13 +134,7 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cache_mb << " MB, mapped " << c.mapped);
         dos::mutable_settings().cache_mb = c.cache_mb;
-        dos::mutable_settings().map_files = c.mapped;
-        b4images::reset();
-        close_index_handles();
-        engine_test::reset_engine();
-        i4g = IndexEngineState{};
-        rows.clear();
-        order.clear();
+        start_afresh(c.mapped);
         const int16_t n = open_large();
         ASSERT_EQ(order, walk(n));
         const int32_t first_reads = i4g.block_reads;
@@ -161,12 +165,7 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
 TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
     for (const bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "not mapped");
-        dos::mutable_settings().map_files = mapped;
-        b4images::reset();
-        close_index_handles();
-        engine_test::reset_engine();
-        i4g = IndexEngineState{};
-        order.clear();
+        start_afresh(mapped);
         rows.assign(3000, Row{"M", 0, ""});
         rows.push_back({"Z", 0, ""});
         const int16_t n = open_with_index(rows, options("NAME", 4));
@@ -210,13 +209,7 @@ TEST_F(BlockImages, AFailedWriteForgetsTheBlock) {
 TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
     for (const bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "not mapped");
-        dos::mutable_settings().map_files = mapped;
-        b4images::reset();
-        close_index_handles();
-        engine_test::reset_engine();
-        i4g = IndexEngineState{};
-        rows.clear();
-        order.clear();
+        start_afresh(mapped);
         const int16_t n = open_large();
         ASSERT_EQ(order, walk(n));
         ASSERT_EQ(order, walk(n));  // the images are in use
