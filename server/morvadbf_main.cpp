@@ -27,7 +27,7 @@ constexpr char kUsage[] =
     "Without --keep-running the last conversation's terminate ends the server.\n"
     "Settings: MORVA_DRIVES (C=/folder;D=/other, default C= the working folder), MORVA_SOCKET\n"
     "(default $XDG_RUNTIME_DIR/morvadbf/dde.sock, else /tmp/morvadbf-UID/dde.sock), MORVA_SYNC,\n"
-    "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_TRACE=1.\n"
+    "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_MAP, MORVA_TRACE=1.\n"
     "Exit: 0 ended, or another copy serves the socket; 1 cannot serve; 2 usage or a bad setting.\n";
 
 }  // namespace
