@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace gateway {
 namespace {
@@ -14,6 +15,12 @@ HGLOBAL Block(const std::string& bytes) {
     std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
     GlobalUnlock(block);
     return block;
+}
+
+// "N ms": a line's time, `ms` after the virtual clock took over. The switch carries over the real
+// time since the system was reset, which a loaded machine makes a few milliseconds.
+std::string At(DWORD start, DWORD ms) {
+    return std::to_string(start + ms) + " ms";
 }
 
 std::string Hex(unsigned value) {
@@ -96,6 +103,7 @@ TEST(Trace, OnlyMessagesAtTheProgramsWindowsAreWritten) {
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     win16::UseVirtualClock(true);
+    const DWORD start = GetTickCount();
     win16::AdvanceClock(1234);
     // Windows 0x0100-0x01FF are the program's; the rest are clients'.
     StartTrace(out, [](HWND w) { return w >= 0x0100 && w < 0x0200; });
@@ -113,8 +121,9 @@ TEST(Trace, OnlyMessagesAtTheProgramsWindowsAreWritten) {
     std::fclose(out);
     const std::string written(text, size);
     std::free(text);
-    const std::string expected = "1234 ms dde: post WM_DDE_TERMINATE 0x0300 -> " + Hex(program) +
-                                 "\n1234 ms dde: post WM_DDE_TERMINATE " + Hex(program) +
+    const std::string expected = At(start, 1234) + " dde: post WM_DDE_TERMINATE 0x0300 -> " +
+                                 Hex(program) + "\n" + At(start, 1234) +
+                                 " dde: post WM_DDE_TERMINATE " + Hex(program) +
                                  " -> 0x0300 (failed)\n";
     EXPECT_EQ(written, expected);
 }
@@ -127,6 +136,7 @@ TEST(Trace, LinesCarryTheTimeAndTheConversationsTopic) {
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     win16::UseVirtualClock(true);
+    const DWORD start = GetTickCount();
     StartTrace(out, [](HWND w) { return IsWindow(w) != 0; });
     WNDCLASS c{};
     c.lpfnWndProc = DefWindowProc;
@@ -151,16 +161,16 @@ TEST(Trace, LinesCarryTheTimeAndTheConversationsTopic) {
     const std::string written(text, size);
     std::free(text);
     const std::string expected =
-        "0 ms dde \"SALES\": send WM_DDE_INITIATE " + Hex(client) + " -> " + Hex(frame) +
-        " application \"MORVADBF.EXE\" topic \"SALES\"\n"
-        "0 ms dde \"SALES\": send WM_DDE_ACK " + Hex(first) + " -> " + Hex(client) +
-        " application \"MORVADBF.EXE\" topic \"SALES\" (failed)\n"
-        "25 ms dde \"SALES\": post WM_DDE_TERMINATE " + Hex(client) + " -> " + Hex(first) + "\n"
-        "25 ms dde \"STOCK\": send WM_DDE_ACK " + Hex(second) + " -> " + Hex(client) +
-        " application \"MORVADBF.EXE\" topic \"STOCK\" (failed)\n"
-        "25 ms dde \"STOCK\": post WM_DDE_TERMINATE " + Hex(second) + " -> " + Hex(client) +
-        " (failed)\n"
-        "25 ms dde: post WM_DDE_TERMINATE " + Hex(client) + " -> " + Hex(frame) + "\n";
+        At(start, 0) + " dde \"SALES\": send WM_DDE_INITIATE " + Hex(client) + " -> " +
+        Hex(frame) + " application \"MORVADBF.EXE\" topic \"SALES\"\n" + At(start, 0) +
+        " dde \"SALES\": send WM_DDE_ACK " + Hex(first) + " -> " + Hex(client) +
+        " application \"MORVADBF.EXE\" topic \"SALES\" (failed)\n" + At(start, 25) +
+        " dde \"SALES\": post WM_DDE_TERMINATE " + Hex(client) + " -> " + Hex(first) + "\n" +
+        At(start, 25) + " dde \"STOCK\": send WM_DDE_ACK " + Hex(second) + " -> " + Hex(client) +
+        " application \"MORVADBF.EXE\" topic \"STOCK\" (failed)\n" + At(start, 25) +
+        " dde \"STOCK\": post WM_DDE_TERMINATE " + Hex(second) + " -> " + Hex(client) +
+        " (failed)\n" + At(start, 25) + " dde: post WM_DDE_TERMINATE " + Hex(client) + " -> " +
+        Hex(frame) + "\n";
     EXPECT_EQ(written, expected);
 }
 
