@@ -49,37 +49,43 @@ int16_t open_index_count() {
     return n;
 }
 
-// Gives up the oldest released block of some index (the steal rover's choice) when the pool
-// has no free entry, so that the next h4get need not grow it.
+// The oldest released block of the index that may go now: while a write's changes are in memory
+// only a clean one (a dirty one reaches the file through the journal, never early), otherwise
+// the oldest, written back first when dirty. -1 when none may.
+int16_t stealable(const IndexFile* f) {
+    int16_t b = f->oldest_cached;
+    for (int16_t seen = 0; b >= 0 && seen < f->cached_count; b = b4ptr(b)->next, ++seen) {
+        if (!i4g.write_in_memory || !b4ptr(b)->dirty) return b;
+    }
+    return -1;
+}
+
+// Gives up a released block of some index (the steal rover's choice) when the pool has no free
+// entry, so that the next h4get need not grow it. A block that was only read can always go: it
+// is read again when needed, so a write never runs out of block memory while any is cached.
 void steal_if_full(int16_t index) {
     const PoolHeader* h = h4header(g4.block_pool);
     if (h->first_free < h->entry_count) return;
     if (i4g.steal_rover < 0) i4g.steal_rover = index;
     int16_t start = i4g.steal_rover, victim_index = start;
+    int16_t victim = -1;
     int16_t tries = open_index_count();
     for (int16_t i = 0; i < tries; ++i) {
-        if (i4ptr(victim_index)->cached_count > 0) break;
+        victim = stealable(i4ptr(victim_index));
+        if (victim >= 0) break;
         victim_index = i4next_in_turn(victim_index);
         if (victim_index == start) break;
     }
-    if (i4ptr(victim_index)->cached_count <= 0) victim_index = start;
+    if (victim < 0) return;  // nothing to give: the pool grows
     i4g.steal_rover = victim_index;
-    IndexFile* v = i4ptr(victim_index);
-    if (v->cached_count <= 0) return;  // nothing to give: the pool grows
-    int16_t victim = v->oldest_cached;
-    if (victim < 0) {
-        u4error(950);
-        return;
-    }
-    if (b4ptr(victim)->dirty && i4g.write_in_memory) return;  // the pool grows instead
     // The image store already holds the block as read or last written. A block whose write
     // fails stays dirty and cached; the pool grows instead.
     if (b4ptr(victim)->dirty && b4write_block(victim_index, victim) < 0) return;
-    int16_t successor = b4ptr(victim)->next;
+    IndexFile* v = i4ptr(victim_index);
+    const int16_t successor = b4ptr(victim)->next, predecessor = b4ptr(victim)->prev;
     h4free(&g4.block_pool, victim);
-    v = i4ptr(victim_index);
-    v->oldest_cached = successor;
-    if (successor < 0) v->newest_cached = -1;
+    if (v->oldest_cached == victim) v->oldest_cached = successor;
+    if (v->newest_cached == victim) v->newest_cached = predecessor;
     if (--v->cached_count < v->cached_minimum) i4g.steal_rover = i4next_in_turn(victim_index);
 }
 
