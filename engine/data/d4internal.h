@@ -3,7 +3,9 @@
 // tests and the index engine use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "engine/data/d4data.h"
@@ -26,6 +28,9 @@ struct DataEngineInternals {
 extern DataEngineInternals g4x;
 
 void u4set_fatal_hook(U4FatalHook hook);  // null restores the default
+// The one line on stderr of a lock wait given up at the lock time-out: "gave up waiting for the
+// <lock> after <seconds> s (MORVA_LOCK_TIMEOUT=<n>)".
+void u4report_lock_timeout(const std::string& lock, std::chrono::steady_clock::time_point start);
 int32_t h4live_blocks();
 
 // True when n is an entry on the list of open data files.

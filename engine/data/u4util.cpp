@@ -41,17 +41,15 @@ std::string lock_name(int16_t handle, int32_t offset) {
     return "lock at " + std::to_string(offset) + " of handle " + std::to_string(handle);
 }
 
-// One line on stderr for a wait given up: which lock, of which file, after how long.
-void report_lock_timeout(int16_t handle, int32_t offset,
-                         std::chrono::steady_clock::time_point start) {
+}  // namespace
+
+void u4report_lock_timeout(const std::string& lock, std::chrono::steady_clock::time_point start) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "%s: gave up waiting for the %s after %.1f s (MORVA_LOCK_TIMEOUT=%d)\n",
-                 program_invocation_short_name, lock_name(handle, offset).c_str(), waited.count(),
+                 program_invocation_short_name, lock.c_str(), waited.count(),
                  dos::settings().lock_timeout_seconds);
     std::fflush(stderr);
 }
-
-}  // namespace
 
 void u4set_fatal_hook(U4FatalHook hook) {
     g4x.fatal_hook = hook;
@@ -106,7 +104,7 @@ int16_t u4lock(int16_t handle, int32_t offset, int32_t length, int16_t wait, int
         j4release_all();
         const auto start = std::chrono::steady_clock::now();
         r = dos::lock(handle, offset, length, true, mode);
-        if (r == dos::Lock::timed_out) report_lock_timeout(handle, offset, start);
+        if (r == dos::Lock::timed_out) u4report_lock_timeout(lock_name(handle, offset), start);
         // A wait never ends refused, unless a staged fault says so: the lock was not taken.
         if (r == dos::Lock::refused) r = dos::Lock::failed;
     }

@@ -170,6 +170,9 @@ void b4discard_all(int16_t index);
 int16_t i4next_in_turn(int16_t index);
 
 // ---- open and close -------------------------------------------------------------------------
+// Whether the first bytes of a file (at least ndx::KEY_EXPRESSION of them) describe an index
+// this engine can use: key and entry lengths, capacity and free block within their bounds.
+bool i4header_valid(const uint8_t* header);
 // Closes an index that i4close_file could not close: its blocks are dropped unwritten, its lock
 // byte released, its file closed and its entry given back. Always succeeds.
 void i4discard(int16_t index);

@@ -12,9 +12,7 @@
 #include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
-namespace {
-
-bool header_valid(const uint8_t* h) {
+bool i4header_valid(const uint8_t* h) {
     int16_t key_length = get16(h + ndx::KEY_LENGTH);
     int16_t capacity = get16(h + ndx::BLOCK_CAPACITY);
     int16_t entry_length = get16(h + ndx::ENTRY_LENGTH);
@@ -30,6 +28,8 @@ bool header_valid(const uint8_t* h) {
     // files leave exactly those 4 bytes, so nothing more is asked.
     return ENTRY_AREA + capacity * entry_length + 4 <= BLOCK_SIZE;
 }
+
+namespace {
 
 // Normalised, upper-cased index name cut at the first blank and at 63 characters.
 void index_name(char* out, const char* name) {
@@ -140,7 +140,7 @@ int16_t i4open_file(const char* name) {
     int16_t error = 0;
     if (n != HEADER_SIZE) {
         error = 140;
-    } else if (!header_valid(f->header)) {
+    } else if (!i4header_valid(f->header)) {
         error = 320;
     }
     if (error) {
@@ -277,7 +277,7 @@ int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
     int16_t error = n != HEADER_SIZE ? 140 : 0;
     // Another program may have rewritten the header; bounds checked at open must still hold.
     if (!error &&
-        (!header_valid(f->header) || i4hdr_key_length(f) != get16(before + ndx::KEY_LENGTH) ||
+        (!i4header_valid(f->header) || i4hdr_key_length(f) != get16(before + ndx::KEY_LENGTH) ||
          i4key_form(f) != get16(before + ndx::KEY_FORM))) {
         error = 320;
     }

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <unordered_map>
 
 #include "engine/data/d4data.h"
+#include "engine/data/d4internal.h"
 #include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
@@ -57,8 +60,10 @@ void say(const std::string& line) {
     std::fprintf(stderr, "morva: %s\n", line.c_str());
 }
 
+}  // namespace
+
 // A word at a time: the journal is summed on every write.
-uint32_t checksum(const uint8_t* p, size_t n) {
+uint32_t j4checksum(const uint8_t* p, size_t n) {
     uint64_t a = 0x9E3779B97F4A7C15ull ^ n, b = 0xC2B2AE3D27D4EB4Full;
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -73,6 +78,12 @@ uint32_t checksum(const uint8_t* p, size_t n) {
     for (; k < n; ++k) a = (a ^ p[k]) * 0x100000001B3ull;
     const uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
     return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+namespace {
+
+uint32_t checksum(const uint8_t* p, size_t n) {
+    return j4checksum(p, n);
 }
 
 uint8_t* put(uint8_t* at, uint32_t v, int bytes) {
@@ -272,6 +283,14 @@ bool fits(const FileImage& f, std::string* why) {
                std::to_string(f.length_before) + " and " + std::to_string(f.length_after);
         return false;
     }
+    // A write that keeps a file's length changes nothing past its end.
+    const int64_t end = f.length_before < 0 ? dos::length(f.handle) : INT32_MAX;
+    for (const Region& r : f.regions) {
+        if (r.offset + static_cast<int64_t>(r.bytes.size()) > end) {
+            *why = "the journal changes bytes past its end";
+            return false;
+        }
+    }
     std::vector<uint8_t> mark;
     if (!read_upto(f.handle, 0, static_cast<int32_t>(f.mark_before.size()), &mark)) {
         *why = "its header cannot be read";
@@ -283,6 +302,64 @@ bool fits(const FileImage& f, std::string* why) {
         if (mark[k] != f.mark_before[k] && mark[k] != f.mark_after[k]) {
             *why = "its header changed since (byte " + std::to_string(k) + ")";
             return false;
+        }
+    }
+    return true;
+}
+
+// A plain name of a file in the data file's own folder: no folder, drive or parent in it.
+bool plain_name(const std::string& name) {
+    if (name.empty() || name.size() > 63 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (c == '\\' || c == '/' || c == ':' || c == '\0') return false;
+    }
+    return true;
+}
+
+// Whether a journal names only what a write of this engine changes: first its own data file,
+// then index files beside it by plain name, each once, with index header marks, lengths a
+// 32-bit file can have and regions within them. Anything else (a journal someone planted to
+// have the next opener write elsewhere) is not applied. Checked before any file is opened.
+bool admissible(const std::vector<FileImage>& files, const std::string& jname, std::string* why) {
+    for (size_t k = 0; k < files.size(); ++k) {
+        const FileImage& f = files[k];
+        const std::string what = k == 0 ? std::string("the data file") : "\"" + f.name + "\"";
+        if (k == 0 ? !f.name.empty()
+                   : f.name.size() < 2 || f.name[0] != kRelative || !plain_name(f.name.substr(1))) {
+            *why = "it names " + what + ", not " +
+                   (k == 0 ? std::string("its data file first") : "an index beside its data file");
+            return false;
+        }
+        for (size_t e = 1; e < k; ++e) {
+            if (strcasecmp(files[e].name.c_str(), f.name.c_str()) == 0) {
+                *why = "it names " + what + " twice";
+                return false;
+            }
+        }
+        if (k > 0) {
+            const std::string plain = f.name.substr(1);
+            if (strcasecmp(plain.c_str(), jname.substr(jname.find_last_of("\\/:") + 1).c_str()) == 0) {
+                *why = "it names itself";
+                return false;
+            }
+        }
+        const size_t mark = k == 0 ? (f.mark_before.empty() ? 0 : kDataMark) : kIndexMark;
+        if (f.mark_before.size() != mark ||
+            (k > 0 && (!i4header_valid(f.mark_before.data()) || !i4header_valid(f.mark_after.data())))) {
+            *why = what + " has no header of " + (k == 0 ? "a data file" : "an index");
+            return false;
+        }
+        if ((f.length_before < 0) != (f.length_after < 0) || f.length_before < -1 || f.length_after < -1) {
+            *why = what + " has impossible lengths";
+            return false;
+        }
+        const int64_t end = f.length_before < 0 ? INT32_MAX : std::max(f.length_before, f.length_after);
+        for (const Region& r : f.regions) {
+            if (r.offset < 0 || static_cast<int64_t>(r.offset) + static_cast<int64_t>(r.bytes.size()) > end) {
+                *why = what + " has a region at " + std::to_string(r.offset) + " of " +
+                       std::to_string(r.bytes.size()) + " bytes, past its lengths";
+                return false;
+            }
         }
     }
     return true;
@@ -305,6 +382,7 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
     if (report) report->found = true;
     const std::string jname = j4journal_name(data_name);
     std::string misfit;
+    const bool foreign = !admissible(files, jname, &misfit);
     for (size_t k = 0; k < files.size() && misfit.empty(); ++k) {
         FileImage& f = files[k];
         if (k == 0) {
@@ -321,8 +399,8 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
         }
     }
     if (!misfit.empty()) {
-        const std::string line = jname + " does not fit the files (" + misfit +
-                                 "): not applied, kept aside as " + jname + "-kept";
+        const std::string line = jname + (foreign ? " is no journal of this engine's (" : " does not fit the files (") +
+                                 misfit + "): not applied, kept aside as " + jname + "-kept";
         if (report) report->lines.push_back(line);
         if (!check_only) {
             if (report) report->kept_aside = true;
@@ -382,8 +460,11 @@ std::vector<uint8_t> journal_image(int16_t journal) {
     return image;
 }
 
-bool lock_journal(int16_t journal, bool wait) {
+// A wait given up at the lock time-out says so as every other lock's does.
+bool lock_journal(int16_t journal, bool wait, const std::string& jname = std::string()) {
+    const auto start = std::chrono::steady_clock::now();
     const dos::Lock got = dos::lock(journal, kLockOffset, 1, wait);
+    if (got == dos::Lock::timed_out) u4report_lock_timeout("journal lock of " + jname, start);
     return got == dos::Lock::granted || got == dos::Lock::no_service;
 }
 
@@ -599,6 +680,12 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
             for (int16_t b : part.dirty) after = std::max(after, (b4ptr(b)->block_number + 1) * BLOCK_SIZE);
         }
         if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
+        // An opener applies a journal only to files beside its data file.
+        if (x->journal_name->empty() || (*x->journal_name)[0] != kRelative) {
+            *why = std::string(x->name) + " does not lie beside " + d->name +
+                   ": a write that changes it cannot be journalled";
+            return false;
+        }
         const size_t lengths = j.file(*x->journal_name, before, after, header_before, x->header, kIndexMark);
         if (part.header_changed) j.region(0, header_before, HEADER_SIZE);
         const bool stored = b4stored(x);
@@ -706,8 +793,11 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     if (!d->journal_locked) {
         // Journal locks this program kept are not held while it waits for another.
         if (!lock_journal(journal, false)) j4release_all();
-        if (!d4ptr(df)->journal_locked && !lock_journal(journal, true))
-            return refuse(df, jname() + " cannot be locked: " + dos::last_error_text());
+        if (!d4ptr(df)->journal_locked && !lock_journal(journal, true, jname())) {
+            forget_index_memory(df);
+            u4error(400);
+            return -1;
+        }
         d->journal_locked = 1;
         dos::start_known(d->handle);
         // Left valid by a writer that died: what this write built on may be its half-made
@@ -909,7 +999,7 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
         uint8_t prefix[kPrefix];
         const bool valid = dos::read_at(journal, 0, prefix, kPrefix) == kPrefix &&
                            std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
-        got = valid && lock_journal(journal, true);
+        got = valid && lock_journal(journal, true, jname);
     }
     if (got) {
         const std::vector<uint8_t> image = journal_image(journal);

@@ -28,8 +28,11 @@
 // before nor the after state explains: another program changed them since) is not applied: it
 // is kept aside as NAME.DBF-journal-kept and a line on stderr says so.
 //
-// Index files are named in the journal by their name in the data file's folder when they lie
-// there, so that any process (whatever its drive map) finds them; otherwise by the writer's name.
+// Index files are named in the journal by their plain name in the data file's folder, so that
+// any process (whatever its drive map) finds them; a write that would change an index lying
+// elsewhere is refused. A journal that names anything but its data file and index files beside
+// it by plain name, or regions no write of these files makes, is no journal of this engine's:
+// it is kept aside like one that no longer fits, and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,11 @@ void j4release_all();
 
 // Closes the data file's journal handle (at close of the data file).
 void j4close(int16_t df);
+
+// The checksum a journal carries of its bytes from offset 16 to its end (the layout is at the
+// top of j4journal.cpp). It guards against torn writes, not against anyone: what an opener
+// applies is limited by what the journal may name.
+uint32_t j4checksum(const uint8_t* bytes, size_t count);
 
 // Name of the journal of a data file.
 std::string j4journal_name(const char* data_dos_name);

@@ -3,6 +3,7 @@
 // must become exclusive is given up first, and a wait that outlasts the lock time-out fails the
 // operation with error 400 and one line on stderr naming the lock.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "engine/index/i4format.h"
@@ -127,6 +128,8 @@ TEST_F(SharedAndExclusiveLocks, AWaitPastTheTimeOutFailsAndNamesTheLock) {
          "gave up waiting for the index lock of IDX.NDX after 1."},
         {"index of a replacement", "idx.ndx", LOCK_BASE, [] { return d4write_record(2); },
          "gave up waiting for the index lock of IDX.NDX after 1."},
+        {"journal of an append", "DATA.DBF-journal", 0, [] { return d4write_record(0); },
+         "gave up waiting for the journal lock of DATA.DBF-journal after 1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +138,7 @@ TEST_F(SharedAndExclusiveLocks, AWaitPastTheTimeOutFailsAndNamesTheLock) {
         open_with_index(lettered("BDFHJLNPRT"));
         const std::string data_before = morva_test::read_file(path("data.dbf"));
         const std::string index_before = morva_test::read_file(path("idx.ndx"));
+        if (!std::filesystem::exists(path(c.file))) morva_test::write_file(path(c.file), "");
         morva_test::LockHolder other;
         ASSERT_TRUE(other.hold(path(c.file), c.offset));
         g4.u4last_error = 0;

@@ -59,22 +59,19 @@ TEST_F(ForeignChanges, AChangeMadeAfterAWriterDiedBetweenWritesIsNotUndoneByTheN
 }
 
 // A writer between writes keeps its journal lock with its index locks. An opener must not wait
-// for it, even when an index the journal names lies where the opener cannot reach it (here: on
-// a drive its drive map lacks, as on a host that mounts the share elsewhere).
-TEST_F(ForeignChanges, AnOpenerDoesNotWaitForAHolderBetweenWritesWhoseIndexItCannotReach) {
+// for it, even when it reaches the files by other names than the writer did (here the writer
+// names the indexes on a drive the opener's map lacks, as on a host that mounts the share
+// elsewhere).
+TEST_F(ForeignChanges, AnOpenerDoesNotWaitForAHolderBetweenWritesThatNamesTheIndexesOtherwise) {
     setenv("MORVA_SYNC", "off", 1);
     build(kScenarios[0]);
-    const std::string idx = path("idx");
-    ASSERT_EQ(::mkdir(idx.c_str(), 0755), 0);
-    for (const char* f : {"u.ndx", "n.ndx"})
-        ASSERT_EQ(std::rename(path(f).c_str(), (idx + "/" + f).c_str()), 0);
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
     const pid_t holder = fork();
     if (holder == 0) {
         index_test::restart_engine_in_child();
-        setenv("MORVA_DRIVES", ("C=" + path("") + ";D=" + idx).c_str(), 1);
+        setenv("MORVA_DRIVES", ("C=" + path("") + ";D=" + path("")).c_str(), 1);
         dos::load_drive_map();
         dos::mutable_settings().sync = dos::SyncMode::off;
         if (d4open_file("DATA") < 0 || i4open_file("D:\\U") < 0 || i4open_file("D:\\N") < 0 ||
@@ -87,6 +84,8 @@ TEST_F(ForeignChanges, AnOpenerDoesNotWaitForAHolderBetweenWritesWhoseIndexItCan
         if (read(done[0], &c, 1) != 1) _exit(7);  // holds its locks until the opener is done
         _exit(0);
     }
+    // Only the holder writes these: a holder that ends early ends the reads below.
+    close(ready[1]);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder's write";
     const pid_t opener = fork();
