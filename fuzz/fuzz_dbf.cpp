@@ -1,7 +1,7 @@
 // Data files of arbitrary bytes: open, count, position in every way, read every field of the
-// records visited, replace the fields of one record and append it. A file that does not open
-// leaves nothing behind; one that opens reads back, record for record, the bytes it holds; the
-// append lands after the last record with the end marker and the new count.
+// records visited, replace the fields of one record and append it. Opening writes nothing; a file
+// that does not open leaves nothing behind; one that opens reads back, record for record, the
+// bytes it holds; the append lands after the last record with the end marker and the new count.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -46,8 +46,7 @@ struct Run {
     int32_t width = 0;
     int32_t count = 0;
 
-    // Record r as the file holds it after open: the given bytes, zeros where the file was
-    // lengthened.
+    // Record r as the file holds it: the given bytes.
     std::string expected_record(int32_t r) const {
         std::string s(static_cast<size_t>(width), '\0');
         int64_t at = header_length + static_cast<int64_t>(r - 1) * width;
@@ -153,9 +152,7 @@ struct Run {
         return "";
     }
 
-    // Replaces every field of the first record (or a blank one) and appends it. A header length
-    // below 32 lays the records over the file's own header, which the append rewrites: such a
-    // file is appended to, but what it then holds is not judged.
+    // Replaces every field of the first record (or a blank one) and appends it.
     std::string append() const {
         if (count > 0 && d4goto(1) != 0) return "goto 1 before the append";
         int16_t fields = std::min(f4field_count(), kMaxFields);
@@ -196,7 +193,6 @@ struct Run {
             return "append gave " + std::to_string(rc) + " error " +
                    std::to_string(g4.u4last_error);
         }
-        if (header_length < 32) return "";
         if (d4record_count() != count + 1 && width > 1)
             return "after the append the count is " + std::to_string(d4record_count());
         if (d4selected()->record_number != count + 1)
@@ -227,20 +223,23 @@ std::string dbf(const uint8_t* data, size_t size) {
     if (n < 0) {
         if (!open_error(g4.u4last_error))
             fault = "open failed with error " + std::to_string(g4.u4last_error);
+        else if (read_range(scratch_dir() + "/fuzz.dbf", 0, static_cast<int64_t>(size) + 1) != run.input)
+            fault = "a refused open changed the file";
     } else {
         const DataFile* f = d4ptr(n);
         run.header_length = f->header[8] | (f->header[9] << 8);
         run.width = f->record_width;
         run.count = d4record_count();
-        // The whole records present count, whatever the header said; the header says so too.
+        // The whole records present count, whatever the header said; opening writes nothing.
         const int64_t body = static_cast<int64_t>(run.input.size()) - run.header_length;
         const int64_t present = body > 0 ? body / run.width : 0;
+        // (A record of the deletion flag alone cannot be told from the end marker.)
         if (run.width > 1 && run.count != present)
             fault = "opened with " + std::to_string(run.count) + " records, the file holds " +
                     std::to_string(present);
-        if (fault.empty() && run.width > 1 && run.header_length >= 32 &&
-            le32(read_range(scratch_dir() + "/fuzz.dbf", 4, 4), 0) != static_cast<uint32_t>(present))
-            fault = "the header count was not brought to the records present";
+        if (fault.empty() && read_range(scratch_dir() + "/fuzz.dbf", 0,
+                                        static_cast<int64_t>(run.input.size()) + 1) != run.input)
+            fault = "the open changed the file";
         if (fault.empty()) fault = run.positions();
         if (fault.empty()) fault = run.append();
         if (fault.empty() && !known_engine_error(g4.u4last_error))

@@ -339,7 +339,7 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
 Outcome dump_records(const std::string& dbf, std::ostream& out) {
     EngineSession session;
     std::vector<std::string> dos;
-    Outcome o = open_data_file(dbf, {}, &dos);
+    Outcome o = open_data_file(dbf, {}, &dos, true);
     if (!o.ok()) return o;
     const int32_t count = d4record_count();
     const int16_t fields = f4field_count();

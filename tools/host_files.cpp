@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/data/d4data.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 
 namespace morvautil {
@@ -127,7 +128,7 @@ bool engine_reaches(const std::string& dos_name, const char* extension,
 }
 
 Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& others,
-                       std::vector<std::string>* dos) {
+                       std::vector<std::string>* dos, bool read_only) {
     std::vector<std::string> hosts{dbf};
     hosts.insert(hosts.end(), others.begin(), others.end());
     std::string why;
@@ -137,6 +138,20 @@ Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& o
         return failure(dbf +
                        ": the engine cannot tell this name from another (it needs an "
                        "extension, and no other file in its folder may differ only in case)");
+    }
+    if (read_only) {
+        char normal[80];
+        u4name_ext(normal, (*dos)[0].c_str(), ".DBF");
+        const int16_t handle = dos::open_existing(normal);
+        if (handle < 0) return failure(dbf + ": cannot be opened: " + dos::last_error_text());
+        J4Report report;
+        j4recover(normal, handle, true, &report);
+        dos::close(handle);
+        if (report.found) {
+            return failure(dbf + ": a write was left unfinished (" + j4journal_name(normal) +
+                           "); `morvautil recover` rolls it back");
+        }
+        g4.read_only = 1;
     }
     if (d4open_file((*dos)[0].c_str()) < 0) {
         return failure(dbf + ": cannot be opened: " + engine_error());
@@ -150,6 +165,7 @@ EngineSession::EngineSession() {
 
 EngineSession::~EngineSession() {
     if (!g4.uninitialised) d4close_all();
+    g4.read_only = 0;
 }
 
 std::string engine_error_words(int16_t number) {

@@ -20,9 +20,11 @@ inline Outcome usage_error(const std::string& message) {
 }
 
 // Maps the folders of the data file and of `others`, and opens the data file through the engine
-// (selected). `dos` receives the DOS names, the data file's first.
+// (selected). `dos` receives the DOS names, the data file's first. Read only, nothing is written
+// for the rest of the session: a write another process left unfinished is not rolled back but
+// refused, naming `morvautil recover`.
 Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& others,
-                       std::vector<std::string>* dos);
+                       std::vector<std::string>* dos, bool read_only = false);
 
 // The DOS name of each host path, in the same order. The folders must exist; the files need not
 // (create and index make them). Returns false with `why` when a name cannot be given to the
@@ -36,7 +38,8 @@ bool map_drives(const std::vector<std::string>& host_paths, std::vector<std::str
 bool engine_reaches(const std::string& dos_name, const char* extension,
                     const std::string& host_path);
 
-// Closes every data file (and with them their indexes) when it goes.
+// Closes every data file (and with them their indexes) when it goes, and ends a read-only
+// session.
 class EngineSession {
   public:
     EngineSession();

@@ -1,6 +1,7 @@
 // morvautil's view of the write journal: `check` tells what rolling back a hot journal would do
-// before it checks (the check's own open then rolls it back, as every command's open does), and
-// `recover` rolls it back and says what it restored.
+// (and then checks nothing: it only reads, so the files stay as they are until `recover`, or
+// the open of any command that writes, rolls it back), and `recover` rolls it back and says what
+// it restored.
 #include <ostream>
 
 #include "engine/data/d4data.h"

@@ -64,8 +64,9 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
 
 // A write another process left unfinished (a hot journal beside the data file): with roll_back
 // false, says what rolling it back would restore; with roll_back true, rolls it back and says
-// what it restored. Nothing is said when there is none (unless roll_back). Every other operation
-// rolls such a write back when it opens the data file.
+// what it restored. Nothing is said when there is none (unless roll_back). Every operation that
+// writes rolls such a write back when it opens the data file; those that only read (dump, check)
+// write nothing and refuse while one is there.
 Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out);
 
 // The command line: argv[0] is the program name. Returns the exit code; messages go to `err`

@@ -205,8 +205,8 @@ Outcome build_by_insertion(const std::string& dbf, const std::string& ndx,
 }
 
 Outcome open_index_files(const std::string& dbf, const std::string& ndx,
-                         std::vector<std::string>* dos) {
-    Outcome o = open_data_file(dbf, {ndx}, dos);
+                         std::vector<std::string>* dos, bool read_only = false) {
+    Outcome o = open_data_file(dbf, {ndx}, dos, read_only);
     if (!o.ok()) return o;
     return {};
 }
@@ -340,7 +340,7 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
 Outcome dump_index(const std::string& dbf, const std::string& ndx, std::ostream& out) {
     EngineSession session;
     std::vector<std::string> dos;
-    Outcome o = open_index_files(dbf, ndx, &dos);
+    Outcome o = open_index_files(dbf, ndx, &dos, true);
     if (!o.ok()) return o;
     std::vector<uint8_t> image;
     std::string why;
@@ -380,7 +380,7 @@ Outcome dump_index(const std::string& dbf, const std::string& ndx, std::ostream&
 Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream& report) {
     EngineSession session;
     std::vector<std::string> dos;
-    Outcome o = open_index_files(dbf, ndx, &dos);
+    Outcome o = open_index_files(dbf, ndx, &dos, true);
     if (!o.ok()) return o;
     std::vector<uint8_t> image;
     std::string why;

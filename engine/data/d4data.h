@@ -93,6 +93,9 @@ struct DataEngineState {
     int16_t u4last_error = 0;
     char* expression_buffer = nullptr;      // start
     char* expression_buffer_end = nullptr;  // start + size
+    // Set by programs that only read: opening rolls back no write left unfinished (the caller
+    // looks for one first), so that nothing reaches the files.
+    int16_t read_only = 0;
 };
 extern DataEngineState g4;
 

@@ -24,10 +24,6 @@ uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
-}
-
 // Gives an entry back; the list head moves to the file opened before it.
 void release_entry(int16_t n) {
     int16_t rest = h4free(&g4.data_file_pool, n);
@@ -70,7 +66,17 @@ int16_t read_structure(DataFile* f) {
     int32_t end = 32;
     while (end < header_length && block[end] != 0x0D) end += 32;
     int16_t count = static_cast<int16_t>(end / 32 - 1);
+    // The header must describe a data file: every descriptor within the header, then the
+    // terminator (or descriptors filling the header exactly); anything else (a text file under a
+    // .DBF name, a dialect laid out otherwise) is refused before a byte of it is used.
+    const bool terminated = end < header_length;
+    if (header_length < 32 || (terminated ? end + 1 > header_length : end != header_length)) {
+        h4free_memory(block);
+        u4error(200);
+        return -1;
+    }
 
+    uint8_t block_width[2] = {block[10], block[11]};
     f->fields = static_cast<FieldInfo*>(h4alloc(sizeof(FieldInfo) * static_cast<uint32_t>(count)));
     if (!f->fields) {
         h4free_memory(block);
@@ -98,8 +104,19 @@ int16_t read_structure(DataFile* f) {
             u4error(260);
             return -1;
         }
+        if (fi.width < 1) {
+            h4free_memory(block);
+            u4error(200);
+            return -1;
+        }
     }
     h4free_memory(block);
+    // The record width the header states is the fields' and the deletion flag's: a field past
+    // it, or a record wider than its fields, is no data file this engine can read.
+    if (le16(block_width) != position) {
+        u4error(200);
+        return -1;
+    }
     f->record_width = static_cast<int16_t>(position);
     f->index_list = -1;
     f->selected_index = -1;
@@ -112,37 +129,12 @@ int16_t read_structure(DataFile* f) {
     f->old_record = records;
     f->record = records + width;
 
-    // The records in the file count, not the header: a count that another program left stale
-    // is brought to the whole records present (none is cut or invented), and a partial record
-    // at the end (a torn append) is cut, the end marker put back behind the last whole one.
-    int32_t file_length = dos::length(f->handle);
-    if (file_length < 0) {
+    // The records in the file count, not the header: a count that another program left stale,
+    // or a partial record at the end (a torn append), is set right by the next append, which
+    // holds the header lock and is journalled. Opening writes nothing.
+    if (dos::length(f->handle) < 0) {
         u4error(280);
         return -1;
-    }
-    const int32_t body = file_length > header_length ? file_length - header_length : 0;
-    const int32_t whole = body / width;
-    const int32_t rest = body % width;
-    const int32_t records_end = header_length + whole * width;
-    if (rest > 0) {
-        uint8_t last = 0;
-        const bool marker = rest == 1 && dos::read_at(f->handle, records_end, &last, 1) == 1 && last == 0x1A;
-        static const uint8_t kEndMark = 0x1A;
-        if (!marker && (dos::set_length(f->handle, records_end) != 0 ||
-                        dos::write_at(f->handle, records_end, &kEndMark, 1) != 1)) {
-            u4error(280);
-            return -1;
-        }
-    }
-    // A header too short to hold its own fields (the records start inside it) is left alone.
-    if (header_length >= 32 && static_cast<int64_t>(le32(f->header + 4)) != whole) {
-        uint8_t count[4] = {static_cast<uint8_t>(whole), static_cast<uint8_t>(whole >> 8),
-                            static_cast<uint8_t>(whole >> 16), static_cast<uint8_t>(whole >> 24)};
-        if (dos::write_at(f->handle, 4, count, 4) != 4) {
-            u4error(280);
-            return -1;
-        }
-        std::memcpy(f->header + 4, count, 4);
     }
     return 0;
 }
@@ -217,12 +209,20 @@ int16_t d4open_file(const char* name) {
     // shared, so that servers opening the file at once do not take turns.
     bool ok = u4lock(f->handle, LOCK_BASE, 1, 1, 1) == 0;
     bool header_held = ok;
-    // A write left unfinished by a process that died is rolled back before anything is read.
-    if (ok && j4recover(f->name, f->handle) < 0) {
-        u4error(280);
-        ok = false;
-    }
+    // The header is read before anything is written: a file that is no data file is refused
+    // untouched. A write left unfinished by a process that died is then rolled back, and the
+    // header read again should that have changed it.
     ok = ok && read_structure(d4ptr(n)) == 0;
+    if (ok && !g4.read_only) {
+        J4Report report;
+        if (j4recover(d4ptr(n)->name, d4ptr(n)->handle, false, &report) < 0) {
+            u4error(280);
+            ok = false;
+        } else if (report.applied) {
+            free_buffers(d4ptr(n));
+            ok = read_structure(d4ptr(n)) == 0;
+        }
+    }
     if (header_held) {
         header_held = false;
         if (u4unlock(f->handle, LOCK_BASE, 1) != 0) ok = false;

@@ -98,7 +98,7 @@ int16_t i4open_file(const char* name) {
     }
     const int16_t df = g4.selected_file;
     // A writer that died since the data file was opened may have left this index half changed.
-    if (j4recover_open(df) < 0) {
+    if (!g4.read_only && j4recover_open(df) < 0) {
         u4error(140);
         return -1;
     }

@@ -196,11 +196,13 @@ class CrashSafety : public ::testing::Test {
             ASSERT_NE(morva_client::Reply::Status::kRefused, last.status) << last.text;
             if (!at_once) ++killed_in_stream;
 
-            // No reindex: the check rolls back what the kill left unfinished, then checks.
+            // No reindex: what the kill left unfinished is rolled back, then both are checked.
+            auto recover = run_tool({reliability::bin("morvautil"), "recover", dbf}, dir.path());
+            ASSERT_EQ(0, recover.exit_code) << recover.output;
+            if (recover.output.find("rolled back,") != std::string::npos) ++rolled_back;
             for (const std::string& ndx : {names, fills}) {
                 auto check = run_tool({reliability::bin("morvautil"), "check", dbf, ndx}, dir.path());
                 ASSERT_EQ(0, check.exit_code) << ndx << ":\n" << check.output;
-                if (check.output.find("rolled back") != std::string::npos) ++rolled_back;
             }
             check_records(static_cast<int32_t>(model.size()), in_flight, flight_r);
             ASSERT_FALSE(HasFailure());

@@ -339,3 +339,31 @@ TEST_F(DbfTool, FilesThatCannotBeUsedAreNamedInTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// dump and check only read: a file with a stale count and a torn tail, and its index, keep every
+// byte, whatever they show of them.
+TEST_F(DbfTool, TheCommandsThatOnlyReadWriteNothing) {
+    const std::string dbf = path("cust.dbf");
+    const std::string ndx = path("name.ndx");
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:10", "AGE:N:3"}).ok());
+    ASSERT_TRUE(import(dbf, "Ann,42\nBob,37\nCy,29\n").ok());
+    ASSERT_TRUE(morvautil::build_index(dbf, ndx, "NAME", {}).ok());
+    std::string bytes = read_file(dbf);
+    bytes[4] = 1;                         // the count says one record of three
+    bytes.insert(bytes.size() - 1, "Dee");  // and a torn append stands behind them
+    morva_test::write_file(dbf, bytes);
+    const std::string index = read_file(ndx);
+
+    std::ostringstream out;
+    EXPECT_TRUE(morvautil::dump_records(dbf, out).ok());
+    EXPECT_NE(out.str().find("3| |Cy"), std::string::npos) << out.str();
+    EXPECT_TRUE(morvautil::dump_index(dbf, ndx, out).ok());
+    std::ostringstream report;
+    EXPECT_TRUE(morvautil::check_index(dbf, ndx, report).ok()) << report.str();
+    EXPECT_TRUE(read_file(dbf) == bytes) << "the data file was written";
+    EXPECT_TRUE(read_file(ndx) == index) << "the index was written";
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
-// Data files: reading the structure at open, repairing the length, refusing bad files without
-// leaving anything behind, finding and selecting open files, and closing with the date update.
+// Data files: reading the structure at open, refusing files whose header describes no data file
+// without changing a byte of them, counting the records present (opening writes nothing; the
+// next append sets a stale count right), finding and selecting open files, and closing with the
+// date update.
 #include <cstring>
 
 #include "engine_fixture.h"
@@ -9,7 +11,6 @@ namespace {
 using engine_test::EngineTest;
 using engine_test::ten_records;
 using morva_test::DbfBuilder;
-using morva_test::file_size;
 using morva_test::read_file;
 
 TEST_F(EngineTest, OpenReadsTheStructureAndSelectsTheFile) {
@@ -73,81 +74,84 @@ TEST_F(EngineTest, CharacterWidthTakesTheDecimalsByteAsHighByte) {
     EXPECT_EQ(d4selected()->record_width, 304);
 }
 
-TEST_F(EngineTest, DescriptorsEndAtTheTerminatorOrTheHeaderLength) {
+TEST_F(EngineTest, DescriptorsEndAtTheTerminatorOrFillTheHeader) {
     struct Case {
         const char* what;
         bool terminator;
         int header_length;  // 0: as built
-        int16_t fields;
     } cases[] = {
-        {"terminated", true, 0, 3},
-        {"no terminator, header ends after the descriptors", false, 32 + 3 * 32, 3},
-        {"header length cuts the list", false, 32 + 2 * 32, 2},
-        {"header length cuts a descriptor", false, 32 + 2 * 32 + 10, 3},
-        {"header of the fixed part only", false, 32, 0},
-        {"header shorter than the fixed part", false, 12, 0},
+        {"terminated", true, 0},
+        {"no terminator, header ends after the descriptors", false, 32 + 3 * 32},
+        {"a longer header behind the terminator, as other dialects keep", true, 32 + 3 * 32 + 1 + 263},
     };
     for (const Case& c : cases) {
         engine_test::reset_engine();
         DbfBuilder b;
-        b.field("A", 'C', 2).field("B", 'N', 3).field("C", 'L', 1);
+        b.field("A", 'C', 2).field("B", 'N', 3).field("C", 'L', 1).row({"ab", "12", "T"});
         if (!c.terminator) b.no_terminator();
-        if (c.header_length) b.header_length(static_cast<uint16_t>(c.header_length));
-        b.write(path("d.dbf"));
-        ASSERT_GE(d4open_file("D"), 0) << c.what;
-        EXPECT_EQ(d4selected()->field_count, c.fields) << c.what;
-        if (c.fields >= 2) {
-            EXPECT_EQ(d4selected()->fields[1].width, 3) << c.what;
+        std::string bytes = b.bytes();
+        if (c.header_length) {
+            // What the header holds past the descriptors (a backlink, say) stands before the records.
+            const int built = b.real_header_length();
+            bytes.insert(static_cast<size_t>(built), static_cast<size_t>(c.header_length - built), '\0');
+            bytes[8] = static_cast<char>(c.header_length & 0xFF);
+            bytes[9] = static_cast<char>(c.header_length >> 8);
         }
+        morva_test::write_file(path("d.dbf"), bytes);
+        ASSERT_GE(d4open_file("D"), 0) << c.what;
+        EXPECT_EQ(d4selected()->field_count, 3) << c.what;
+        EXPECT_EQ(d4selected()->fields[1].width, 3) << c.what;
+        ASSERT_EQ(d4goto(1), 0) << c.what;
+        EXPECT_EQ(record_text(), " ab 12T") << c.what;
     }
 }
 
-// The records present count, not a stale header: none is cut or invented, and only a partial
-// record at the end (a torn append) goes.
-TEST_F(EngineTest, OpeningCountsTheWholeRecordsPresentAndCutsOnlyATornTail) {
+// The records in the file count, not a stale header; opening changes no byte, and the next
+// append (under the header lock, journalled) writes the count of all of them, over a torn tail.
+TEST_F(EngineTest, OpeningCountsTheWholeRecordsPresentAndTheNextAppendSetsTheCountRight) {
     DbfBuilder base = ten_records();
     const int hl = base.real_header_length();
     const int w = base.record_width();
-    const long exact = hl + 10L * w + 1;
     struct Case {
         const char* what;
         DbfBuilder b;
         uint32_t want_count;
-        long want_size;
     } cases[] = {
-        {"exact with end marker", ten_records(), 10, exact},
-        {"exact without end marker", ten_records().no_eof_marker(), 10, exact - 1},
-        {"count 2 of 10 records", ten_records().record_count(2), 10, exact},
-        {"count 9 of 10 records", ten_records().record_count(9), 10, exact},
-        {"count 12 of 10 records", ten_records().record_count(12), 10, exact},
-        {"count 1,000,000 of 10 records", ten_records().record_count(1000000), 10, exact},
-        {"a count no file length can hold", ten_records().record_count(0xFFFFFFFF), 10, exact},
-        {"a torn append behind the end marker", ten_records().append_bytes(std::string(w / 2, 'x')),
-         10, exact},
+        {"exact with end marker", ten_records(), 10},
+        {"exact without end marker", ten_records().no_eof_marker(), 10},
+        {"count 2 of 10 records", ten_records().record_count(2), 10},
+        {"count 12 of 10 records", ten_records().record_count(12), 10},
+        {"a count no file length can hold", ten_records().record_count(0xFFFFFFFF), 10},
+        {"a torn append behind the end marker", ten_records().append_bytes(std::string(w / 2, 'x')), 10},
         {"a torn append without end marker",
-         ten_records().no_eof_marker().append_bytes(std::string(w / 2, 'x')), 10, exact},
-        {"a whole record more than counted", ten_records().append_bytes(std::string(w, 'x')), 11,
-         exact + w},
-        {"no records at all", ten_records().record_count(3).truncate(hl), 0, hl},
+         ten_records().no_eof_marker().append_bytes(std::string(w - 1, 'x')), 10},
+        {"a whole record more than counted", ten_records().append_bytes(std::string(w, 'x')), 11},
+        {"no records at all", ten_records().record_count(3).truncate(hl), 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         engine_test::reset_engine();
         c.b.write(path("r.dbf"));
         const std::string before = read_file(path("r.dbf"));
-        ASSERT_GE(d4open_file("R"), 0) << c.what;
-        EXPECT_EQ(d4record_count(), static_cast<int32_t>(c.want_count)) << c.what;
+        ASSERT_GE(d4open_file("R"), 0);
+        EXPECT_EQ(d4record_count(), static_cast<int32_t>(c.want_count));
+        EXPECT_TRUE(read_file(path("r.dbf")) == before) << "the open wrote";
+
+        ASSERT_EQ(f4field_replace(f4field_by_name("NAME"), "NEW"), 0);
+        ASSERT_EQ(d4write_record(0), 0);
+        EXPECT_EQ(d4record_count(), static_cast<int32_t>(c.want_count) + 1);
         const std::string after = read_file(path("r.dbf"));
-        EXPECT_EQ(static_cast<long>(after.size()), c.want_size) << c.what;
+        const size_t records = hl + static_cast<size_t>(c.want_count + 1) * w;
+        ASSERT_EQ(after.size(), records + 1);
         uint32_t count = 0;
         for (int k = 3; k >= 0; --k) count = (count << 8) | static_cast<uint8_t>(after[4 + k]);
-        EXPECT_EQ(count, c.want_count) << c.what;
-        // Every whole record stays byte for byte; the rest of the header is untouched.
-        const size_t records = hl + static_cast<size_t>(c.want_count) * w;
-        EXPECT_EQ(after.substr(0, 4), before.substr(0, 4)) << c.what;
-        EXPECT_EQ(after.substr(8, records - 8), before.substr(8, records - 8)) << c.what;
-        if (after.size() > records) {
-            EXPECT_EQ(after.substr(records), "\x1A") << c.what;
-        }
+        EXPECT_EQ(count, c.want_count + 1);
+        EXPECT_EQ(after.substr(records - w + 1, 3), "NEW");
+        EXPECT_EQ(after.substr(records), "\x1A");
+        // Every record there was stays byte for byte.
+        const size_t kept = hl + static_cast<size_t>(c.want_count) * w;
+        EXPECT_TRUE(after.substr(8, kept - 8) == before.substr(8, kept - 8));
+        d4close_all();
     }
 }
 
@@ -171,22 +175,40 @@ TEST_F(BadFileTest, DamagedFilesAreRefused) {
     wide.field("A", 'C', 20000).field("B", 'C', 12767);
     DbfBuilder widest;
     widest.field("A", 'C', 20000).field("B", 'C', 12766);
+    DbfBuilder three;
+    three.field("A", 'C', 2).field("B", 'N', 3).field("C", 'L', 1).row({"ab", "12", "T"});
+    auto patched = [](const DbfBuilder& b, size_t at, const std::string& bytes) {
+        std::string s = b.bytes();
+        s.replace(at, bytes.size(), bytes);
+        return s;
+    };
+    const std::string csv =
+        "NAME,AGE,CITY\r\nAnn,42,Leeds\r\nBob,37,York\r\nCy,29,Hull\r\nDee,51,Bath\r\n"
+        "Eve,33,Ely\r\nFay,45,Wells\r\n";
     struct Case {
         const char* what;
-        DbfBuilder b;
+        std::string bytes;
         int16_t error;
     } cases[] = {
-        {"header shorter than 10 bytes", ten_records().truncate(9), 200},
-        {"empty file", ten_records().truncate(0), 200},
-        {"header length over 32,767", ten_records().header_length(32768), 200},
-        {"header length past the end of the file", ten_records().header_length(30000), 200},
-        {"record wider than 32,767", wide, 260},
+        {"header shorter than 10 bytes", ten_records().truncate(9).bytes(), 200},
+        {"empty file", ten_records().truncate(0).bytes(), 200},
+        {"header length over 32,767", ten_records().header_length(32768).bytes(), 200},
+        {"header length past the end of the file", ten_records().header_length(30000).bytes(), 200},
+        {"record wider than 32,767", wide.bytes(), 260},
+        {"a text file under a .DBF name", csv, 200},
+        {"header length cutting the descriptors", DbfBuilder(three).no_terminator().header_length(32 + 2 * 32).bytes(), 200},
+        {"header length cutting a descriptor", DbfBuilder(three).no_terminator().header_length(32 + 2 * 32 + 10).bytes(), 200},
+        {"header of the fixed part only", DbfBuilder(three).no_terminator().header_length(32).bytes(), 200},
+        {"header shorter than the fixed part", DbfBuilder(three).no_terminator().header_length(12).bytes(), 200},
+        {"record width wider than the fields", patched(three, 10, std::string("\x08\0", 2)), 200},
+        {"a field past the record width", patched(three, 10, std::string("\x06\0", 2)), 200},
+        {"a field of width 0", patched(three, 32 + 32 + 16, std::string("\0", 1)), 200},
     };
     for (const Case& c : cases) {
-        c.b.write(path("bad.dbf"));
-        long size = file_size(path("bad.dbf"));
+        SCOPED_TRACE(c.what);
+        morva_test::write_file(path("bad.dbf"), c.bytes);
         expect_refused(c.what, c.error);
-        EXPECT_EQ(file_size(path("bad.dbf")), size) << c.what << ": the file is not touched";
+        EXPECT_TRUE(read_file(path("bad.dbf")) == c.bytes) << "the file was changed";
     }
     widest.write(path("bad.dbf"));
     EXPECT_GE(d4open_file("BAD"), 0);  // 32,767 exactly is allowed
@@ -194,7 +216,7 @@ TEST_F(BadFileTest, DamagedFilesAreRefused) {
 }
 
 TEST_F(BadFileTest, PlatformFailuresDuringOpenLeaveNothingBehind) {
-    // A stale count and a torn tail, so that the open mends both.
+    // A stale count and a torn tail, which the open leaves for the next append.
     DbfBuilder b = ten_records().record_count(9);
     b.append_bytes(std::string(b.record_width() / 2, 'x')).write(path("bad.dbf"));
     struct Case {
@@ -206,8 +228,6 @@ TEST_F(BadFileTest, PlatformFailuresDuringOpenLeaveNothingBehind) {
         {"the header lock cannot be taken", &dos::Faults::fail_lock, 400},
         {"the header read comes short", &dos::Faults::short_read, 200},
         {"the length is unobtainable", &dos::Faults::fail_length, 280},
-        {"the length cannot be set", &dos::Faults::fail_set_length, 280},
-        {"the mend cannot be written", &dos::Faults::fail_write, 280},
         {"the header lock cannot be released", &dos::Faults::fail_unlock, 450},
     };
     for (const Case& c : cases) {

@@ -181,17 +181,27 @@ TEST_F(InteropTest, FilesWrittenByPerlXBaseReadFieldForField) {
     expect_rows("XBASE", true);
 }
 
-// The fixture builder's files, and a file whose stale count the engine brought up to its
-// records, are ordinary DBF files to an independent reader.
+// The fixture builder's files, and a file whose stale count the engine's next append set right,
+// are ordinary DBF files to an independent reader.
 TEST_F(InteropTest, BuilderAndRepairedFilesReadBackInPythonDbf) {
     if (!have_python_dbf()) GTEST_SKIP() << "python3-dbf is not installed";
     DbfBuilder b;
     b.field("NAME", 'C', 10).field("QTY", 'N', 6, 2).field("BORN", 'D', 8).field("PAID", 'L', 1);
     b.row({"Ann", "3.14", "20000229", "T"}).row({"Bob", "-12.50", "", "F"});
     b.write(path("built.dbf"));
-    // One record more on disk than counted: the engine counts it at open.
+    // One record more on disk than counted: the engine counts it, and its append writes the
+    // count of all three.
     b.record_count(1).write(path("stale.dbf"));
+    const std::string stale = morva_test::read_file(path("stale.dbf"));
     ASSERT_GE(d4open_file("STALE"), 0);
+    EXPECT_EQ(d4record_count(), 2);
+    EXPECT_TRUE(morva_test::read_file(path("stale.dbf")) == stale) << "the open wrote";
+    const double qty = 1;
+    const int16_t paid = 0;
+    ASSERT_EQ(f4field_replace(f4field_by_name("NAME"), "Cy"), 0);
+    ASSERT_EQ(f4field_replace(f4field_by_name("QTY"), &qty), 0);
+    ASSERT_EQ(f4field_replace(f4field_by_name("PAID"), &paid), 0);
+    ASSERT_EQ(d4write_record(0), 0);
     ASSERT_EQ(d4close_file(), 0);
 
     std::string script =
@@ -210,9 +220,10 @@ TEST_F(InteropTest, BuilderAndRepairedFilesReadBackInPythonDbf) {
               "built.dbf 2\n"
               "'Ann' 3.14 2000-02-29 True\n"
               "'Bob' -12.50 None False\n"
-              "stale.dbf 2\n"
+              "stale.dbf 3\n"
               "'Ann' 3.14 2000-02-29 True\n"
-              "'Bob' -12.50 None False\n");
+              "'Bob' -12.50 None False\n"
+              "'Cy' 1.00 None False\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// morvautil and a write left unfinished: `check` says what rolling it back restores and then
-// finds the index sound; `recover` rolls it back and says what it restored; afterwards the files
-// are exactly as before the write.
+// morvautil and a write left unfinished: `check` and `dump`, which only read, say what rolling it
+// back restores and write nothing; `recover` rolls it back and says what it restored, as does the
+// open of a command that writes; afterwards the files are exactly as before the write.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,13 +41,18 @@ TEST_F(MorvautilRecover, CheckTellsWhatTheRollbackRestoresAndRecoverSaysWhatItRe
     leave_unfinished(sc);
     ASSERT_FALSE(snapshot() == before);
 
+    const auto unfinished = snapshot();
     auto [code, out] = morvautil("check " + path("data.dbf") + " " + path("u.ndx"));
-    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("a write was left unfinished"), std::string::npos) << out;
     EXPECT_NE(out.find("rolling it back restores"), std::string::npos) << out;
     EXPECT_NE(out.find("u.ndx"), std::string::npos) << out;
-    EXPECT_NE(out.find("sound"), std::string::npos) << out;
-    EXPECT_TRUE(snapshot() == before);
+    EXPECT_NE(out.find("morvautil recover"), std::string::npos) << out;
+    EXPECT_TRUE(snapshot() == unfinished) << "check wrote";
+    std::tie(code, out) = morvautil("dump " + path("data.dbf"));
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("morvautil recover"), std::string::npos) << out;
+    EXPECT_TRUE(snapshot() == unfinished) << "dump wrote";
 
     restore(before);
     leave_unfinished(sc);
@@ -59,12 +64,15 @@ TEST_F(MorvautilRecover, CheckTellsWhatTheRollbackRestoresAndRecoverSaysWhatItRe
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("no unfinished write"), std::string::npos) << out;
 
-    // Any other command rolls it back first.
+    // A command that writes rolls it back first (here an import of no rows).
     restore(before);
     leave_unfinished(sc);
-    std::tie(code, out) = morvautil("dump " + path("data.dbf"));
+    std::tie(code, out) = morvautil("import " + path("data.dbf") + " /dev/null");
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(snapshot() == before);
+    std::tie(code, out) = morvautil("check " + path("data.dbf") + " " + path("u.ndx"));
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("sound"), std::string::npos) << out;
 }
 
 }  // namespace
