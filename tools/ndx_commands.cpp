@@ -386,7 +386,7 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
     std::string why;
     if (!read_host_file(ndx, &image, &why)) return failure(why);
 
-    int64_t faults = 0;
+    int64_t faults = 0, warnings = 0;
     auto fault = [&](const std::string& text) {
         if (++faults <= kReportLimit) report << ndx << ": " << text << '\n';
     };
@@ -439,8 +439,16 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
         [&](const ndx::LeafEntry& e) {
             found.push_back({e.key, e.record});
         },
-        [&](const ndx::TreeFault& f) { fault(f.text); });
+        [&](const ndx::TreeFault& f) {
+            if (!f.warning) {
+                fault(f.text);
+            } else if (++warnings <= kReportLimit) {
+                report << ndx << ": warning: " << f.text << '\n';
+            }
+        });
     if (!whole) fault("the rest of the tree cannot be read");
+    if (warnings > kReportLimit)
+        report << ndx << ": warning: ... and " << warnings - kReportLimit << " more\n";
 
     const int32_t count = d4record_count();
     if (h.unique && problem.empty()) {

@@ -138,7 +138,15 @@ class Walker {
             }
             const uint8_t* low = i > 0 ? entry_at(block, i - 1) + 8 : lower;
             const uint8_t* high = i < count ? e + 8 : upper;
+            const uint8_t* before = previous_;
             if (!visit(child, depth + 1, low, high)) return false;
+            if (i < count && previous_ && previous_ != before && compare_keys(h_, previous_, e + 8) < 0) {
+                fault_({false,
+                        "separator " + show_key(h_, e + 8) + " of " + name + " entry " +
+                            std::to_string(i) + " stands above the greatest key below it, " +
+                            show_key(h_, previous_),
+                        true});
+            }
         }
         return true;
     }

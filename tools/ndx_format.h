@@ -63,6 +63,9 @@ std::vector<uint8_t> build_tree(Header* h, const uint8_t* keys, const int32_t* r
 struct TreeFault {
     bool fatal;  // the walk could not go on below this point
     std::string text;
+    // Not a fault of the tree: a separator above the greatest key of its subtree, as removals
+    // of older writers left them. Readers that take a separator for that greatest key miss keys.
+    bool warning = false;
 };
 
 struct LeafEntry {
@@ -72,7 +75,8 @@ struct LeafEntry {
 
 // Walks the tree of a whole file image from its root, depth first, in index order. Calls `entry`
 // for each leaf entry and `fault` for each fault of form (block numbers, counts, depth, key order,
-// separators, blocks reached twice). Returns false when a fatal fault stopped the walk.
+// separators, blocks reached twice), and for each warning. Returns false when a fatal fault
+// stopped the walk.
 bool walk_tree(const std::vector<uint8_t>& image, const Header& h,
                const std::function<void(const LeafEntry&)>& entry,
                const std::function<void(const TreeFault&)>& fault);

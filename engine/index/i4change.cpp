@@ -285,6 +285,31 @@ int16_t b4delete_entry(int16_t index) {
 
 static int16_t remove_entry(int16_t index, const void* key, int32_t record);
 
+namespace {
+
+// After the deepest block of the path lost its greatest key, whose new greatest is `greatest`:
+// the separator that bounds the block from above (in the nearest ancestor where the path does
+// not follow the trailing child) comes down to it. Separators stay upper bounds of their
+// subtrees; other readers also take them for the greatest key below, and find keys by it.
+void lower_separators(int16_t index, const uint8_t* greatest) {
+    IndexFile* f = i4ptr(index);
+    uint8_t key[BLOCK_SIZE];
+    std::memcpy(key, greatest, static_cast<size_t>(i4hdr_key_length(f)));
+    for (int16_t a = b4ptr(f->path)->prev; a >= 0; a = b4ptr(a)->prev) {
+        IndexBlock* above = b4ptr(a);
+        if (above->position >= b4key_count(above)) continue;  // the trailing child: no separator here
+        uint8_t* separator = entry_at(f, above, above->position) + ndx::KEY;
+        if (i4compare_keys(index, separator, key) > 0) {
+            j4before_change(index, above);
+            above->dirty = 1;
+            std::memcpy(separator, key, static_cast<size_t>(i4hdr_key_length(f)));
+        }
+        return;
+    }
+}
+
+}  // namespace
+
 int16_t i3remove(int16_t index, const void* key, int32_t record) {
     if (i4lock_file(index, 1) < 0) return -1;
     const int16_t rc = remove_entry(index, key, record);
@@ -324,9 +349,22 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
         f->header_in_file = 0;
     }
     for (;;) {
+        const IndexBlock* b = b4ptr(i4ptr(index)->path);
+        const int16_t position = b->position, count = b4key_count(b);
+        const bool leaf = b4leaf_image(b) != 0;
         int16_t left = b4delete_entry(index);
         if (left < 0) return -1;
-        if (left != 0) return 0;
+        if (left != 0) {
+            // The greatest key of the block went (a leaf's last key, or an interior block's
+            // trailing child, whose separator now bounds the new trailing child): the separators
+            // above that bounded it come down to the new greatest key.
+            if (leaf ? position == count - 1 : position == count) {
+                const IndexBlock* after = b4ptr(i4ptr(index)->path);
+                const int16_t last = leaf ? b4key_count(after) - 1 : b4key_count(after);
+                lower_separators(index, entry_at(i4ptr(index), b4ptr(i4ptr(index)->path), last) + ndx::KEY);
+            }
+            return 0;
+        }
         int16_t up = b4ascend(index);
         if (up == -2) {
             u4error(950);

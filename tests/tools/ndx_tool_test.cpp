@@ -604,3 +604,34 @@ TEST_F(NdxTool, FilesTooShortOrWithoutAnExpression) {
 }
 
 }  // namespace
+
+namespace {
+
+// A separator above the greatest key below it, as removals of older writers left them: still
+// an upper bound, so the index is sound, but readers that take it for the greatest key miss
+// keys. check warns of it.
+TEST_F(NdxTool, CheckWarnsOfASeparatorAboveTheGreatestKeyBelowIt) {
+    std::vector<Row> rows;
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H"}) rows.push_back({name, 1, "        "});
+    const std::string dbf = data_file(rows);
+    const std::string ndx = path("name.ndx");
+    ndxb::Options o;
+    o.block_capacity = 4;
+    ASSERT_TRUE(ndxb::write_ndx(ndx, o, expected_entries(rows, "NAME")));
+    ASSERT_EQ(ndxb::read_tree(ndx).root, 3);
+    std::string b = read_file(ndx);
+    ASSERT_EQ(b.substr(3 * 512 + 4 + 8, 10), ndxb::char_key("D", 10));
+    b.replace(3 * 512 + 4 + 8, 10, ndxb::char_key("DD", 10));  // leaves [A B C D] [E F G H]
+    write_file(ndx, b);
+
+    std::string report;
+    const morvautil::Outcome out = check(dbf, ndx, &report);
+    EXPECT_EQ(out.code, 0) << out.message << report;
+    EXPECT_NE(report.find("warning: separator \"DD        \" of block 3 entry 0 stands above the "
+                          "greatest key below it, \"D         \""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("sound: 8 entries for 8 records"), std::string::npos) << report;
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // Adding and removing entries: splits up to a new root with small capacities, removals that
-// unhook emptied blocks, separators left above their leaf by removals, splits that cannot get
+// unhook emptied blocks and lower the separators above a leaf that lost its greatest key,
+// separators older files left above their leaf, splits that cannot get
 // their block entries, the presence walk over long runs of equal keys, and random sequences
 // checked after every step by the tree checker and at the end by Perl's index_dump.
+#include <functional>
 #include <random>
 
 #include "tests/engine/index/index_fixture.h"
@@ -9,9 +11,56 @@
 namespace index_test {
 namespace {
 
+// Where a separator is not the greatest key of the subtree it bounds, or "" when every one is.
+std::string inexact_separators(const std::string& file) {
+    const std::string image = morva_test::read_file(file);
+    const int16_t key_length = get16(image.data() + ndx::KEY_LENGTH);
+    const int16_t entry = get16(image.data() + ndx::ENTRY_LENGTH);
+    const bool numeric = get16(image.data() + ndx::KEY_FORM) != 0;
+    auto less = [&](const std::string& a, const std::string& b) {
+        return numeric ? ndxb::key_number(a) < ndxb::key_number(b) : a < b;
+    };
+    std::string fault;
+    // The greatest key of the subtree below block `number` ("" when it holds none).
+    std::function<std::string(int32_t, int)> greatest = [&](int32_t number, int depth) -> std::string {
+        if (depth > MAX_DEPTH || (number + 1) * 512 > static_cast<int32_t>(image.size())) {
+            fault = "block " + std::to_string(number) + " cannot be read";
+            return "";
+        }
+        const char* b = image.data() + number * 512;
+        const int16_t count = get16(b);
+        auto key_at = [&](int i) { return std::string(b + 4 + i * entry + 8, key_length); };
+        if (get32(b + 4) == 0) return count > 0 ? key_at(count - 1) : "";
+        std::string last;
+        for (int i = 0; i <= count; ++i) {
+            const std::string top = greatest(get32(b + 4 + i * entry), depth + 1);
+            if (i < count && !top.empty() && less(top, key_at(i)) && fault.empty())
+                fault = "block " + std::to_string(number) + " separator " + std::to_string(i) +
+                        " stands above the greatest key of its subtree";
+            if (!top.empty()) last = top;
+        }
+        return last;
+    };
+    greatest(get32(image.data() + ndx::ROOT_BLOCK), 0);
+    return fault;
+}
+
 class I4Change : public IndexTest {
   protected:
     std::string k(const std::string& text) { return ndxb::char_key(text, 10); }
+
+    // The index of the rows as an older writer may have left it: the first leaf (block 1) cut to
+    // its first `keep` keys, its separator above them all. Entries of the rows cut off stay in
+    // the data file only.
+    int16_t open_with_stale_first_leaf(const std::vector<Row>& rows, int16_t keep) {
+        EXPECT_TRUE(ndxb::write_ndx(path("idx.ndx"), options("NAME", 4), entries(rows, "NAME")));
+        std::string image = morva_test::read_file(path("idx.ndx"));
+        image[512] = static_cast<char>(keep);
+        image[513] = 0;
+        morva_test::write_file(path("idx.ndx"), image);
+        if (d4find_file("data") < 0) open(data(rows));
+        return i4open_file("idx");
+    }
 
     // Unlocks (writing every dirty block and the header) and checks the file.
     std::string settle_and_check(int16_t n, const std::vector<ndxb::Entry>& expected,
@@ -163,14 +212,15 @@ TEST_F(I4Change, EmptiedBlocksAreUnhooked) {
     EXPECT_EQ(3, i4first_key(n));
 }
 
-// Removals leave a separator above every key left in its leaf. Searching, locating and removing
-// go on into the following leaf; a new key still goes where the separators lead.
+// Older files hold separators above every key left in their leaf (removals that did not lower
+// them). Searching, locating and removing go on into the following leaf; a new key still goes
+// where the separators lead.
 TEST_F(I4Change, SeparatorAboveItsLeaf) {
-    // Leaves [A B C C] [C C D E] [F G]: separators C and E.
+    // Leaves [A B C C] [C C D E] [F G], separators C and E, with C of records 3 and 4 gone from
+    // the first leaf.
     std::vector<Row> rows = lettered("ABCCCCDEFG");
-    int16_t n = open_with_index(rows, options("NAME", 4));
-    ASSERT_EQ(0, i3remove(n, k("C").c_str(), 3));
-    ASSERT_EQ(0, i3remove(n, k("C").c_str(), 4));
+    int16_t n = open_with_stale_first_leaf(rows, 2);
+    ASSERT_GE(n, 0);
     // The first leaf holds A B under the separator C; the C of records 5 and 6 lie beyond.
     EXPECT_EQ(0, i4search_key(n, k("C").c_str()));
     EXPECT_EQ(5, i4current_record(n));
@@ -214,9 +264,9 @@ TEST_F(I4Change, SeparatorAboveItsLeaf) {
 // key goes behind the run in the same leaf, not in front of the next leaf's first key, where a
 // later key appended to the first leaf would come to stand before it.
 TEST_F(I4Change, EqualKeyBehindARunThatEndsALeaf) {
-    // Leaves [A K K L] [M N P Q]; removing L leaves the separator L above the first leaf.
-    int16_t n = open_with_index(lettered("AKKLMNPQ"), options("NAME", 4));
-    ASSERT_EQ(0, i3remove(n, k("L").c_str(), 4));
+    // Leaves [A K K L] [M N P Q], L gone from the first leaf and its separator L above it.
+    int16_t n = open_with_stale_first_leaf(lettered("AKKLMNPQ"), 3);
+    ASSERT_GE(n, 0);
     ASSERT_EQ(0, i4add_key(n, k("K").c_str(), 9));
     ASSERT_EQ(0, i4add_key(n, k("KZ").c_str(), 10));
     std::vector<ndxb::Entry> want = {{k("A"), 1}, {k("K"), 2},   {k("K"), 3},
@@ -330,6 +380,59 @@ TEST_F(I4Change, PresenceWalkOverALongRunIsCheap) {
     EXPECT_EQ("", settle_and_check(n, want, true));
 }
 
+// A removal that takes a leaf's greatest key brings the separators above it down to the new
+// greatest key, as other readers of these files expect: they take a separator for the greatest
+// key below it, and stop at the first one not below the key they look for.
+TEST_F(I4Change, RemovalsKeepEverySeparatorTheGreatestKeyBelowIt) {
+    struct Case {
+        const char* what;
+        std::string keys;  // one letter per record, in record order
+        std::string gone;  // the entries removed, by key
+        std::vector<int32_t> records;
+    } cases[] = {
+        {"the last key of a leaf", "ABCDEFGH", "D", {4}},
+        {"the last keys of a leaf, one after another", "ABCDEFGH", "DC", {4, 3}},
+        {"the last key of the last leaf of a subtree", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "P", {16}},
+        {"a leaf emptied at the end of its parent", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "MNOP",
+         {13, 14, 15, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        close_index_handles();
+        engine_test::reset_engine();
+        const std::vector<Row> rows = lettered(c.keys);
+        const int16_t n = open_with_index(rows, options("NAME", 4));
+        ASSERT_GE(n, 0);
+        std::vector<ndxb::Entry> want = entries(rows, "NAME");
+        for (size_t i = 0; i < c.gone.size(); ++i) {
+            ASSERT_EQ(0, i3remove(n, k(c.gone.substr(i, 1)).c_str(), c.records[i]));
+            want.erase(std::find_if(want.begin(), want.end(), [&](const ndxb::Entry& e) {
+                return e.record == c.records[i];
+            }));
+        }
+        EXPECT_EQ("", settle_and_check(n, want, true));
+        EXPECT_EQ("", inexact_separators(path("idx.ndx")));
+    }
+}
+
+// Numeric keys 1 2 3 5 5 5 6 7 at capacity 4, record 4 replaced from 5 to 9: a reader that stops
+// at the first separator not below 5 finds records 5 and 6 under it.
+TEST_F(I4Change, AReplacementLeavesNoSeparatorAboveItsLeaf) {
+    std::vector<Row> rows;
+    for (double v : {1, 2, 3, 5, 5, 5, 6, 7}) rows.push_back({"X", v, "        "});
+    const int16_t n = open_with_index(rows, options("NUM", 4));
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(0, d4goto(4));
+    const double nine = 9;
+    ASSERT_EQ(0, f4field_replace(f4field_by_name("NUM"), &nine));
+    ASSERT_EQ(0, d4write_record(4));
+    ASSERT_EQ(0, i4unlock_all());
+    EXPECT_EQ("", inexact_separators(path("idx.ndx")));
+    const std::string five = ndxb::num_key(5);
+    ASSERT_EQ(0, i4search(n, five.data(), 0, 1)) << "the separators lead away from 5";
+    EXPECT_EQ(5, i4current_record(n));
+}
+
 // Random adds and removals with small capacities, the tree checked after every step.
 TEST_F(I4Change, RandomSequencesStaySound) {
     for (int16_t capacity : {4, 5}) {
@@ -355,6 +458,7 @@ TEST_F(I4Change, RandomSequencesStaySound) {
                 have.erase(have.begin() + at);
             }
             ASSERT_EQ("", settle_and_check(n, have)) << "step " << step;
+            ASSERT_EQ("", inexact_separators(path("idx.ndx"))) << "step " << step;
         }
         expect_index_dump_agrees(path("idx.ndx"));
     }
