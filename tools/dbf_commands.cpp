@@ -147,13 +147,22 @@ std::string store_value(FieldRef ref, const std::string& value) {
             return "";
         case 'N':
         case 'F': {
-            double number;
-            if (!read_whole_number(value, &number)) return "is not a number";
-            if (f4field_replace(ref, &number) != 0) {
-                return "does not fit " + std::string(1, type) + "(" + std::to_string(width) + "," +
-                       std::to_string(f4field_decimals(ref)) + ")";
+            // Stored digit for digit; a value with more decimals than the field holds would be
+            // rounded, so it is refused as one that does not fit.
+            const std::string shape = std::string(1, type) + "(" + std::to_string(width) + "," +
+                                      std::to_string(f4field_decimals(ref)) + ")";
+            const std::string before(f4field_ptr(ref), width);
+            switch (f4field_replace_decimal(ref, value.c_str())) {
+                case 0:
+                    return "";
+                case 1:
+                    std::memcpy(f4field_ptr(ref), before.data(), width);
+                    return "has more decimals than " + shape + " holds";
+                case -1:
+                    return "is not a number";
+                default:
+                    return "does not fit " + shape;
             }
-            return "";
         }
         case 'L': {
             bool truth;

@@ -148,6 +148,10 @@ const char* f4field_string(FieldRef ref);
 const double* f4field_value(FieldRef ref);
 int16_t f4field_true(FieldRef ref);
 int16_t f4field_replace(FieldRef ref, const void* value);
+// A numeric field's value given as decimal text, stored digit for digit (c4decimal_to_text):
+// 0 stored; 1 stored, digits past the field's decimals rounded off; -1 not a number; -3 it does
+// not fit; -4 no text; -5 not a numeric field. The field is changed only when stored.
+int16_t f4field_replace_decimal(FieldRef ref, const char* text);
 
 // ---- utilities ------------------------------------------------------------------------------
 void* u4error(int16_t number);

@@ -164,3 +164,11 @@ int16_t f4field_replace(FieldRef ref, const void* value) {
             return -5;
     }
 }
+
+int16_t f4field_replace_decimal(FieldRef ref, const char* text) {
+    DataFile* f = nullptr;
+    const FieldInfo* fi = field_of(ref, &f);
+    if (!fi || (fi->type != 'N' && fi->type != 'F')) return -5;
+    if (!text) return -4;
+    return c4decimal_to_text(text, fi->width, fi->decimals, f->record + fi->offset);
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -201,6 +202,91 @@ char* c4num_to_text(double value, int16_t width, int16_t decimals) {
             out[place + k] = digits[from + k];
     }
     return out;
+}
+
+int16_t c4decimal_to_text(const char* text, int16_t width, int16_t decimals, char* out) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* p = text;
+    while (blank(*p)) ++p;
+    const bool minus = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    std::string digits;  // every digit given, the point left out
+    int32_t point = 0;   // digits before the point
+    for (; digit(*p); ++p) digits += *p;
+    point = static_cast<int32_t>(digits.size());
+    if (*p == '.') {
+        for (++p; digit(*p); ++p) digits += *p;
+    }
+    if (digits.empty()) return -1;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        const bool down = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        if (!digit(*p)) return -1;
+        int32_t exponent = 0;
+        for (; digit(*p); ++p) exponent = exponent < 100000 ? exponent * 10 + (*p - '0') : exponent;
+        point += down ? -exponent : exponent;
+    }
+    while (blank(*p)) ++p;
+    if (*p != '\0') return -1;
+
+    const int w = width < 0 ? -width : width;
+    int d = decimals > 0 ? decimals : 0;
+    if (d > w - 1) d = w - 1 > 0 ? w - 1 : 0;
+    // Leading zeros go; a point far past the digits (a huge exponent) cannot fit anyway.
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        digits = "0";
+        point = 1;
+    } else {
+        digits.erase(0, first);
+        point -= static_cast<int32_t>(first);
+    }
+    if (point > w) return -3;
+    // Whole part and exactly d decimals, rounded half away from zero.
+    std::string whole, fraction;
+    int16_t rounded = 0;
+    if (point > 0) {
+        whole = digits.substr(0, std::min<size_t>(digits.size(), static_cast<size_t>(point)));
+        whole.append(static_cast<size_t>(point) - whole.size(), '0');
+        if (digits.size() > static_cast<size_t>(point)) fraction = digits.substr(static_cast<size_t>(point));
+    } else {
+        // The point may lie far before the digits: only the first d + 1 places decide.
+        const int64_t zeros = -static_cast<int64_t>(point);
+        fraction.assign(static_cast<size_t>(std::min<int64_t>(zeros, d + 1)), '0');
+        fraction += digits;
+    }
+    if (fraction.size() > static_cast<size_t>(d)) {
+        rounded = 1;
+        const bool up = fraction[static_cast<size_t>(d)] >= '5';
+        fraction.resize(static_cast<size_t>(d));
+        if (up) {
+            std::string all = whole + fraction;
+            int k = static_cast<int>(all.size()) - 1;
+            for (; k >= 0 && all[k] == '9'; --k) all[k] = '0';
+            if (k >= 0) ++all[k];
+            else all.insert(0, "1");
+            whole = all.substr(0, all.size() - fraction.size());
+            fraction = all.substr(all.size() - fraction.size());
+        }
+    }
+    fraction.append(static_cast<size_t>(d) - fraction.size(), '0');
+    const size_t lead = whole.find_first_not_of('0');
+    whole.erase(0, lead == std::string::npos ? whole.size() : lead);
+
+    // The layout of c4num_to_text: the point at w - d - 1, 0 before it when there is room.
+    const int before = d > 0 ? w - d - 1 : w;
+    // Zero has no sign, whatever was written.
+    const bool negative = minus && (!whole.empty() || fraction.find_first_not_of('0') != std::string::npos);
+    std::string shown = whole.empty() && before > (negative ? 1 : 0) ? "0" : whole;
+    if (negative) shown.insert(0, "-");
+    if (static_cast<int>(shown.size()) > before) return -3;
+    std::string laid(static_cast<size_t>(before) - shown.size(), ' ');
+    laid += shown;
+    if (d > 0) laid += "." + fraction;
+    std::memcpy(out, laid.data(), static_cast<size_t>(w));
+    return rounded;
 }
 
 void c4int_to_text(int32_t value, char* out, int16_t width) {

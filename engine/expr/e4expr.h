@@ -27,6 +27,13 @@ int16_t c4date_to_day(const char* text, double* out);  // 0 valid, -2 blank, -1 
 int16_t c4day_of_year(int16_t year, int16_t month, int16_t day);
 int32_t c4days_before_year(int16_t year);
 char* c4num_to_text(double value, int16_t width, int16_t decimals);
+// A decimal number given as text (blanks around it; an optional sign, digits with one optional
+// point, an optional exponent with e or E) laid out in `width` bytes with `decimals` as
+// c4num_to_text lays out a double, but digit for digit: no binary rounding, so every number
+// whose text fits is stored as written. Digits past the field's decimals are rounded half away
+// from zero. 0 laid out; 1 laid out, digits rounded off; -1 not such a number; -3 it does not
+// fit. `out` (width bytes, no NUL) is written only on success.
+int16_t c4decimal_to_text(const char* text, int16_t width, int16_t decimals, char* out);
 void c4int_to_text(int32_t value, char* out, int16_t width);
 double* c4text_to_num(const char* text, int16_t length);
 int16_t c4text_to_int(const char* text, int16_t length);

@@ -57,7 +57,8 @@ TEST_F(EditTest, ReplaceFieldDataByType) {
         {"AGE", " 3.6e1", 0, " 36"},
         {"AGE", "abc", 0, "  0"},
         {"AGE", "999", 0, "999"},
-        {"AGE", "1234", code(63501), "***"},
+        {"AGE", "1234", code(63501), "999"},  // refused: the field stays as it was
+        {"AGE", "1e999", code(63501), "999"},
         {"AGE", "nan", 0, "  0"},
     };
     for (const Case& c : cases) {
@@ -103,7 +104,7 @@ TEST_F(EditTest, DateFieldsTakeOnlyValidDates) {
     EXPECT_EQ(request(0, "GET_FIELD"), "20240229");
     EXPECT_EQ(run(0, "ReplaceFieldData", {"20230229"}), code(63501));
     EXPECT_EQ(text(), "Cannot replace field data with 20230229");
-    EXPECT_EQ(request(0, "GET_FIELD"), padded("", 8));
+    EXPECT_EQ(request(0, "GET_FIELD"), "20240229");  // refused: the field stays as it was
     // A field of a type with no conversion is refused and left alone.
     ASSERT_EQ(run(0, "SetFieldPosByNumber", {"2"}), 0);
     EXPECT_EQ(run(0, "ReplaceFieldData", {"text"}), code(63501));
@@ -142,10 +143,12 @@ TEST_F(EditTest, PokeOutcomes) {
         {"SET_RECORD", "A", 0, "A         ,  42, T", "1, 1"},
         {"SET_RECORD", "", 0, "          ,  42, T", "1, 1"},
         {"SET_RECORD", ",,F", 0, "          ,   0, N", "1, 3"},
-        // One value more than the file has fields: three stored, the fourth refused.
-        {"SET_RECORD", "A,1,F,D", code(63501), "A         ,   1, N", "1, 4"},
-        // A value the field cannot hold stops the poke; what came before stays.
-        {"SET_RECORD", "B,1234,F", code(63501), "B         , ***, T", "1, 2"},
+        // One value more than the file has fields: the fourth is refused, and with it the poke,
+        // which leaves the record buffer as it was.
+        {"SET_RECORD", "A,1,F,D", code(63501), "SMITH     ,  42, T", "1, 4"},
+        // So does a value the field cannot hold.
+        {"SET_RECORD", "B,1234,F", code(63501), "SMITH     ,  42, T", "1, 2"},
+        {"SET_RECORD", "777,B,notadate,T", code(63501), "SMITH     ,  42, T", "1, 4"},
         {"set_record", "C,5", 0, "SMITH     ,   0, T", "1, 2"},
     };
     for (const Case& c : cases) {
@@ -161,8 +164,8 @@ TEST_F(EditTest, PokeRefusesAValueLongerThanTheWorkBuffer) {
     const std::string long_value(300, 'L');
     EXPECT_EQ(poke(0, "SET_RECORD", "OK," + long_value + ",T"), code(63508));
     EXPECT_EQ(text(), "Cannot replace field data: value longer than 255 characters");
-    // The value before it was stored; nothing after it.
-    EXPECT_EQ(request(0, "GET_RECORD"), "OK        ,  42, T");
+    // Refused, the poke leaves the record buffer as it was.
+    EXPECT_EQ(request(0, "GET_RECORD"), "SMITH     ,  42, T");
     EXPECT_EQ(request(0, "GET_FIELD_POSITION"), "2");
     // 255 characters still fit (and are cut at the field width by the engine).
     EXPECT_EQ(poke(0, "SET_RECORD", std::string(255, 'M')), 0);

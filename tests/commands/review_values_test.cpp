@@ -24,7 +24,8 @@ TEST_F(ValueTest, ReplaceFieldDataConvertsByType) {
         .field("RATE", 'F', 6, 1)
         .field("BORN", 'D', 8)
         .field("OK", 'L', 1)
-        .row({"OLD", "1.00", "1.0", "19990101", "T"});
+        .field("BIG", 'N', 18)
+        .row({"OLD", "1.00", "1.0", "19990101", "T", "1"});
     write_dbf(b, "values.dbf");
     ASSERT_EQ(run(0, "OpenFile", {"VALUES"}), 0);
 
@@ -40,13 +41,19 @@ TEST_F(ValueTest, ReplaceFieldDataConvertsByType) {
         {"PRICE", "1e2", true, " 100.00"},
         {"PRICE", "-.5", true, "  -0.50"},
         {"PRICE", "\t12", true, "  12.00"},
-        {"PRICE", "123456", false, "*******"},
+        // Refused values leave the field as it was.
+        {"PRICE", "123456", false, "   1.00"},
+        {"PRICE", "1e999", false, "   1.00"},
+        // Numbers are stored digit for digit, never through a binary fraction.
+        {"BIG", "987654321098765432", true, "987654321098765432"},
+        {"BIG", "-98765432109876543", true, "-98765432109876543"},
+        {"PRICE", "2.675", true, "   2.68"},  // a tie, away from zero (2.675 is 2.67499... in binary)
         {"RATE", "2.5", true, "   2.5"},
         {"RATE", "", true, "   0.0"},
         // Only the first eight characters of a date count.
         {"BORN", "20240229 ", true, "20240229"},
-        {"BORN", "2024022", false, padded("", 8)},
-        {"BORN", "", false, padded("", 8)},
+        {"BORN", "2024022", false, "19990101"},
+        {"BORN", "", false, "19990101"},
         // A number is read by the parameter rule: no fraction, no line feed, 16 bits.
         {"OK", ".5", true, "N"},
         {"OK", "0.9", true, "N"},

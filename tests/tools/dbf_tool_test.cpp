@@ -121,7 +121,7 @@ TEST_F(DbfTool, ImportStoresEveryTypeAndDumpShowsIt) {
         // A blank value is a blank field, whatever the type.
         {",,,,,", "        |      |   |        | |         "},
         {"  ,  ,\t,        , ,   ", "        |      |   |        | |         "},
-        {" lead,.5,-99,99991231,n,0.0005", " lead   |  0.50|-99|99991231|N|    0.001"},
+        {" lead,.5,-99,99991231,n,0.001", " lead   |  0.50|-99|99991231|N|    0.001"},
         // Values as dump shows them read back as the same values.
         {"x,  3.14, 42,19990101,N,    1.500", "x       |  3.14| 42|19990101|N|    1.500"},
         {"y,5.,1,00010101,.T.,-0", "y       |  5.00|  1|00010101|Y|    0.000"},
@@ -174,6 +174,21 @@ TEST_F(DbfTool, DumpShowsDeletedRecordsAndFieldsAsStored) {
     EXPECT_EQ(dump(dbf), "1| |x  | 1.0\n2|*|y  | 2.0\n");
 }
 
+// Numbers are stored as written, digit for digit, however many digits: none goes through a
+// binary fraction on its way.
+TEST_F(DbfTool, NumbersAreStoredDigitForDigit) {
+    const std::string dbf = path("n.dbf");
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"BIG:N:20:4", "WHOLE:N:18", "F:F:20:2"}).ok());
+    ASSERT_TRUE(import(dbf, "99999999999999.9999,987654321098765432,12345678901234567.8\n"
+                            "999999999999999.9999,-98765432109876543,-1234567890123456.7e0\n"
+                            "-0.0001,1.2345678901234567e17,0\n")
+                    .ok());
+    EXPECT_EQ(dump(dbf),
+              "1| | 99999999999999.9999|987654321098765432|12345678901234567.80\n"
+              "2| |999999999999999.9999|-98765432109876543|-1234567890123456.70\n"
+              "3| |             -0.0001|123456789012345670|                0.00\n");
+}
+
 TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
     const std::string dbf = path("t.dbf");
     ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:6", "QTY:N:4", "BORN:D", "PAID:L"}).ok());
@@ -191,6 +206,8 @@ TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
         {"bad,12345,20240101,T", "field QTY: \"12345\" does not fit N(4,0)"},
         {"bad,-999.6,20240101,T", "field QTY"},  // the sign leaves no room
         {"bad,1abc,20240101,T", "field QTY: \"1abc\" is not a number"},
+        {"bad,1.5,20240101,T", "field QTY: \"1.5\" has more decimals than N(4,0) holds"},
+        {"bad,2e-1,20240101,T", "field QTY: \"2e-1\" has more decimals"},
         {"bad,1 2,20240101,T", "field QTY"},
         {"bad,5e,20240101,T", "field QTY"},
         {"bad,.,20240101,T", "field QTY"},

@@ -156,6 +156,77 @@ TEST(NumToText, FixedWidthTexts) {
     }
 }
 
+// The same layout from a number's text, digit for digit: no binary fraction on the way, ties
+// rounded away from zero, and only the decimals the field has rounded.
+TEST(DecimalToText, LaysOutTheDigitsAsWritten) {
+    struct Case {
+        const char* text;
+        int16_t width, decimals;
+        int16_t result;
+        std::string want;  // the field after it ("" when refused: the field is not written)
+    } cases[] = {
+        {"3.14159", 10, 2, 1, "      3.14"},
+        {"-5", 2, 0, 0, "-5"},
+        {"123", 2, 2, -3, ""},
+        {"0.05", 5, 2, 0, " 0.05"},
+        {"12.5", 6, 2, 0, " 12.50"},
+        {"-12.5", 5, 2, -3, ""},
+        {"0", 5, 0, 0, "    0"},
+        {"-0", 5, 0, 0, "    0"},
+        {"-0.001", 5, 2, 1, " 0.00"},
+        {"0.25", 4, 2, 0, "0.25"},
+        {"-0.25", 5, 2, 0, "-0.25"},
+        {"-.5", 3, 1, 0, "-.5"},
+        {".5", 2, 1, 0, ".5"},
+        {"-0.5", 2, 1, -3, ""},
+        {"99.999", 6, 2, 1, "100.00"},
+        {"99.999", 5, 2, -3, ""},
+        {"2.5", 3, 0, 1, "  3"},
+        {"-2.5", 3, 0, 1, " -3"},
+        {"2.4999", 3, 0, 1, "  2"},
+        {"1e2", 7, 2, 0, " 100.00"},
+        {"1E2", 7, 2, 0, " 100.00"},
+        {"1.5e-3", 7, 3, 1, "  0.002"},
+        {"15e-4", 7, 3, 1, "  0.002"},
+        {"+7", 3, 0, 0, "  7"},
+        {"  42 ", 4, 0, 0, "  42"},
+        {"\t12", 7, 2, 0, "  12.00"},
+        {"987654321098765432", 18, 0, 0, "987654321098765432"},
+        {"99999999999999.9999", 20, 4, 0, " 99999999999999.9999"},
+        {"999999999999999.9999", 20, 4, 0, "999999999999999.9999"},
+        {"9999999999999999.9999", 20, 4, -3, ""},
+        {"0.000000000000000001", 20, 18, 0, "0.000000000000000001"},
+        {"1e999", 10, 2, -3, ""},
+        {"1e-999", 6, 2, 1, "  0.00"},
+        {"0e999", 6, 2, 0, "  0.00"},
+        {"5", 3, 5, -3, ""},  // decimals cut to width - 1
+        {"5", 0, 0, -3, ""},
+        {"", 5, 0, -1, ""},
+        {"abc", 5, 0, -1, ""},
+        {"12abc", 5, 0, -1, ""},
+        {"1.2.3", 5, 0, -1, ""},
+        {"5e", 5, 0, -1, ""},
+        {".", 5, 0, -1, ""},
+        {"-", 5, 0, -1, ""},
+        {"inf", 5, 0, -1, ""},
+        {"nan", 5, 0, -1, ""},
+        {"0x10", 5, 0, -1, ""},
+        {"1 2", 5, 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "' width " + std::to_string(c.width) +
+                     " decimals " + std::to_string(c.decimals));
+        char out[64];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(c4decimal_to_text(c.text, c.width, c.decimals, out), c.result);
+        const std::string field(out, static_cast<size_t>(c.width));
+        EXPECT_EQ(c.result >= 0 ? field : std::string(), c.want);
+        if (c.result < 0) {
+            EXPECT_EQ(field, std::string(static_cast<size_t>(c.width), '#'));
+        }
+    }
+}
+
 TEST(NumToText, WidthIsCutAt128) {
     std::string text = c4num_to_text(42, 200, 0);
     EXPECT_EQ(text, std::string(126, ' ') + "42");
