@@ -333,9 +333,12 @@ void OnAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
     });
     // Advises and unadvises are never answered: an atom of the same name is a request's or a
     // poke's.
+    // An item of no name has no atom: the server refuses it with 0 where the atom would be. The
+    // oldest such request or poke is the one answered (it came before any terminate), and the
+    // conversation goes on.
     auto item = std::find_if(c.pending.begin(), c.pending.end(), [&](const Pending& p) {
         return mine(p) && (p.message == WM_DDE_REQUEST || p.message == WM_DDE_POKE) &&
-               p.atom == high && high != 0;
+               p.atom == high && (high != 0 || !positive);
     });
     if (high != 0 && execute != c.pending.end()) {
         // The execute block is the client's: freed once acknowledged, whatever the verdict.
@@ -345,9 +348,9 @@ void OnAck(Connection& c, HWND proxy, HWND server, LPARAM lParam) {
         ReleaseHandledAdvises(c, execute);
     } else if (item != c.pending.end()) {
         f.subject = AckSubject::kItem;
-        f.item = AtomName(high);
+        f.item = high != 0 ? AtomName(high) : std::string();
         // The atom came back with the acknowledgement (a refused request, a poke).
-        DeleteAtom(item->atom);
+        if (item->atom != 0) DeleteAtom(item->atom);
         // A poke block asking to be released is the server's once accepted.
         if (item->block != 0 && !(positive && (item->flags & FLAG_RELEASE))) FreeBlock(item->block);
         ReleaseHandledAdvises(c, item);

@@ -215,6 +215,28 @@ TEST_F(GatewayTest, AcknowledgementsThatAnswerNoDataAreNotPosted) {
     ExpectNothingLeft();
 }
 
+// An item of no name has no atom: the request or poke is refused, and the conversation goes on
+// with its next transaction instead of waiting for it for ever.
+TEST_F(GatewayTest, ARequestOrPokeOfAnEmptyItemIsRefusedAndTheConversationGoesOn) {
+    Client([this] {
+        morva_client::Client c;
+        Connect(&c, socket_path());
+        const Conversation talk = c.Initiate(APP, "SALES");
+        ASSERT_TRUE(c.Execute(talk, "[OpenFile(CUST)]").accepted());
+        for (int round = 0; round < 2; ++round) {
+            const Reply request = c.Request(talk, "");
+            EXPECT_EQ(request.status, Reply::Status::kRefused);
+            EXPECT_EQ(c.Request(talk, "GET_ERROR_TEXT").text, "Server: Could not get item atom name");
+            const Reply poke = c.Poke(talk, "", "X");
+            EXPECT_EQ(poke.status, Reply::Status::kRefused);
+            EXPECT_EQ(c.Request(talk, "GET_TABLE_CELL").text, "1, 1");
+        }
+        LeaveLast(c, socket_path());
+    });
+    EXPECT_TRUE(RunProgram());
+    ExpectNothingLeft();
+}
+
 TEST_F(GatewayTest, AConnectionThatDoesNotGreetIsClosed) {
     gateway_.set_hello_wait_ms(300);
     Client([this] {
