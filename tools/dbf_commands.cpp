@@ -178,28 +178,38 @@ std::string store_value(FieldRef ref, const std::string& value) {
     }
 }
 
-// The fields a header row names, one per column: names compared without regard to case and
-// blanks around them; a name that is no field's, or a field named twice, is refused.
+// The fields a header row names, one per column, as the engine finds a field by name: blanks
+// around a name left out, the field whose stored name is the name as given or in capitals,
+// else the one whose name equals it without regard to case. A name that is no field's, or
+// that two fields answer to, or a field named twice, is refused.
 Outcome columns_from_header(const std::string& dbf, std::vector<std::string> names,
                             std::vector<FieldRef>* columns) {
     // A byte-order mark some programs put before a UTF-8 file's first name.
     if (!names.empty() && names[0].compare(0, 3, "\xEF\xBB\xBF") == 0) names[0].erase(0, 3);
-    auto key = [](std::string text) {
+    auto trim = [](const std::string& text) {
         const size_t first = text.find_first_not_of(" \t");
         const size_t last = text.find_last_not_of(" \t");
-        text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    };
+    auto capitals = [](std::string text) {
         for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return text;
     };
     const int16_t count = f4field_count();
     for (size_t c = 0; c < names.size(); ++c) {
-        const std::string wanted = key(names[c]);
+        const std::string given = trim(names[c]);
         FieldRef found = -1;
         int matches = 0;
-        for (int16_t k = 1; k <= count && !wanted.empty(); ++k) {
-            if (key(f4field_name(f4field_ref(k))) == wanted) {
-                found = f4field_ref(k);
-                ++matches;
+        // Each rule in turn, until one finds a field.
+        for (int rule = 0; rule < 3 && matches == 0 && !given.empty(); ++rule) {
+            for (int16_t k = 1; k <= count; ++k) {
+                const std::string stored = f4field_name(f4field_ref(k));
+                if (rule == 0 ? stored == given
+                              : rule == 1 ? stored == capitals(given)
+                                          : capitals(stored) == capitals(given)) {
+                    found = f4field_ref(k);
+                    ++matches;
+                }
             }
         }
         const std::string column = "column " + std::to_string(c + 1) + " \"" + names[c] + "\"";

@@ -136,8 +136,9 @@ using FieldRef = int32_t;  // data-file number in the high 16 bits, field index 
 
 int16_t f4field_count();
 FieldRef f4field_ref(int16_t n);
-// The selected file's field of that name (up to its first blank, at most 10 characters),
-// letters compared without regard to case; -1 when no field or more than one answers to it.
+// The selected file's field of that name (up to its first blank, at most 10 characters): the
+// field whose stored name is the name as given, or else in capitals; failing both, the one
+// field whose name equals it without regard to case. -1 when none does, or more than one.
 FieldRef f4field_by_name(const char* name);
 const char* f4field_name(FieldRef ref);
 char f4field_type(FieldRef ref);

@@ -46,26 +46,40 @@ FieldRef f4field_ref(int16_t n) {
 FieldRef f4field_by_name(const char* name) {
     DataFile* f = d4selected();
     if (!f || !name) return -1;
-    char wanted[kNameLength + 1] = {};
+    char given[kNameLength + 1] = {};
     int len = 0;
     while (len < kNameLength && name[len] && name[len] != ' ') {
-        wanted[len] = upper(name[len]);
+        given[len] = name[len];
         ++len;
     }
     if (len == 0) return -1;
-    // Letters compared without regard to case: other writers store names in small letters. A
-    // name that two fields answer to names neither.
-    FieldRef found = -1;
-    for (int16_t k = 0; k < f->field_count; ++k) {
-        const char* stored = f->fields[k].name;
-        int i = 0;
-        while (i < len && upper(stored[i]) == wanted[i]) ++i;
-        if (i == len && (len == kNameLength || stored[len] == ' ' || stored[len] == '\0')) {
-            if (found >= 0) return -1;
-            found = (static_cast<int32_t>(g4.selected_file) << 16) | k;
+    auto ref_of = [](int16_t k) { return (static_cast<int32_t>(g4.selected_file) << 16) | k; };
+    // The first field whose stored name, letter for letter through `same`, is the name.
+    auto match = [&](auto same, const char* wanted) -> int16_t {
+        int16_t hit = -1;
+        for (int16_t k = 0; k < f->field_count; ++k) {
+            const char* stored = f->fields[k].name;
+            int i = 0;
+            while (i < len && same(stored[i], wanted[i])) ++i;
+            if (i == len && (len == kNameLength || stored[len] == ' ' || stored[len] == '\0')) {
+                if (hit >= 0) return -2;
+                hit = k;
+            }
         }
-    }
-    return found;
+        return hit;
+    };
+    auto exact = [](char a, char b) { return a == b; };
+    // The name as given, then in capitals as dBASE names are stored: a stored name that equals
+    // either takes it. Only then letters are compared without regard to case (other writers
+    // store names in small letters), and a name that two fields answer to so names neither.
+    int16_t k = match(exact, given);
+    if (k >= 0) return ref_of(k);
+    char capitals[kNameLength + 1] = {};
+    for (int i = 0; i < len; ++i) capitals[i] = upper(given[i]);
+    k = match(exact, capitals);
+    if (k >= 0) return ref_of(k);
+    k = match([](char a, char b) { return upper(a) == upper(b); }, capitals);
+    return k >= 0 ? ref_of(k) : -1;
 }
 
 const char* f4field_name(FieldRef ref) {

@@ -133,6 +133,28 @@ TEST_F(NavigationTest, SetFieldPosByName) {
     }
 }
 
+// Fields whose names differ only in case, as other writers store them: the name as stored
+// takes its field, in SetFieldPosByName as in Find.
+TEST_F(NavigationTest, FieldsNamedAlikeAreTakenByTheirOwnNames) {
+    d4close_all();
+    morva_test::DbfBuilder b;
+    b.field("code", 'C', 2).field("CODE", 'C', 2).field("MiX", 'C', 1);
+    b.row({"ab", "CD", "x"}).row({"CD", "ab", "y"});
+    write_dbf(b, "alike.dbf");
+    ASSERT_EQ(run(0, "OpenFile", {"ALIKE"}), 0);
+    ASSERT_EQ(run(0, "SetFieldPosByName", {"CODE"}), 0);
+    EXPECT_EQ(request(0, "GET_FIELD_NAME"), "CODE");
+    ASSERT_EQ(run(0, "SetFieldPosByName", {"code"}), 0);
+    EXPECT_EQ(request(0, "GET_FIELD_NAME"), "code");
+    ASSERT_EQ(run(0, "SetFieldPosByName", {"mix"}), 0);
+    EXPECT_EQ(request(0, "GET_FIELD_NAME"), "MiX");
+    ASSERT_EQ(run(0, "Find", {"CODE = 'CD'"}), 0);
+    EXPECT_EQ(request(0, "GET_RECORD_POSITION"), "1");
+    ASSERT_EQ(run(0, "SetRecordPos", {"1"}), 0);
+    ASSERT_EQ(run(0, "Find", {"code = 'CD'"}), 0);
+    EXPECT_EQ(request(0, "GET_RECORD_POSITION"), "2");
+}
+
 TEST_F(NavigationTest, SetTableCellPos) {
     EXPECT_EQ(run(0, "SetTableCellPos", {"3", "2"}), 0);
     EXPECT_EQ(request(0, "GET_TABLE_CELL"), "3, 2");

@@ -296,22 +296,32 @@ TEST_F(DbfTool, AHeaderRowNamesTheFieldsInAnyOrderAndCase) {
     }
 }
 
-TEST_F(DbfTool, AHeaderNameThatTwoFieldsAnswerToIsRefused) {
+TEST_F(DbfTool, AHeaderNameTakesTheFieldOfThatNameAndOneThatTwoFieldsAnswerToIsRefused) {
     // Other writers may store names differing only in case; morvautil itself cannot create them.
     const std::string dbf = path("twice.dbf");
-    ASSERT_TRUE(morvautil::create_dbf(dbf, {"CODE:C:1", "CODF:C:1"}).ok());
+    ASSERT_TRUE(morvautil::create_dbf(dbf, {"CODE:C:1", "CODF:C:1", "MIX:C:1", "MIY:C:1"}).ok());
     std::string b = read_file(dbf);
     b.replace(32 + 32, 4, "code");
+    b.replace(32 + 64, 3, "MiX");
+    b.replace(32 + 96, 3, "mIx");
     morva_test::write_file(dbf, b);
-    std::istringstream in("Code\nx\n");
-    const morvautil::Outcome o = morvautil::import_csv(dbf, in, "rows.csv", {}, nullptr, true);
+    const std::string before = read_file(dbf);
+    // The name as stored, or in capitals, takes that field.
+    std::istringstream in("code,Code,MiX\na,b,c\n");
+    morvautil::Outcome o = morvautil::import_csv(dbf, in, "rows.csv", {}, nullptr, true);
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(dump(dbf), "1| |b|a|c| \n");
+    // Two fields answer to mix without regard to case, and neither is it.
+    morva_test::write_file(dbf, before);
+    std::istringstream twice("mix\nx\n");
+    o = morvautil::import_csv(dbf, twice, "rows.csv", {}, nullptr, true);
     EXPECT_EQ(o.code, 1);
-    EXPECT_NE(o.message.find("column 1 \"Code\" names more than one field"), std::string::npos)
+    EXPECT_NE(o.message.find("column 1 \"mix\" names more than one field"), std::string::npos)
         << o.message;
     // Without a header the columns go in field order as ever.
-    std::istringstream plain("x,y\n");
+    std::istringstream plain("w,x,y,z\n");
     EXPECT_TRUE(morvautil::import_csv(dbf, plain, "rows.csv").ok());
-    EXPECT_EQ(dump(dbf), "1| |x|y\n");
+    EXPECT_EQ(dump(dbf), "1| |w|x|y|z\n");
 }
 
 TEST_F(DbfTool, AFieldOfAnotherTypeTakesOnlyABlankValue) {

@@ -265,18 +265,27 @@ TEST_F(EngineTest, AnElevenCharacterNameIsCutToTen) {
     EXPECT_EQ(f4field_by_name("ELEVENCHAR"), f4field_ref(1));
 }
 
-TEST_F(EngineTest, NamesAreFoundWithoutRegardToCaseUnlessTwoFieldsAnswer) {
-    // As GDAL writes a CSV's columns: small letters.
+TEST_F(EngineTest, ANameTakesTheFieldOfThatNameElseTheOneThatAnswersWithoutRegardToCase) {
+    // As GDAL writes a CSV's columns: small letters; and names differing only in case.
     DbfBuilder b;
     b.field("field_1", 'C', 2).field("Field_2", 'N', 3).field("code", 'C', 1).field("CODE", 'C', 1);
+    b.field("MiX", 'C', 1).field("Pair", 'C', 1).field("pAIR", 'C', 1);
     ASSERT_GE(open(b), 0);
-    EXPECT_EQ(f4field_by_name("field_1"), f4field_ref(1));
-    EXPECT_EQ(f4field_by_name("FIELD_1"), f4field_ref(1));
-    EXPECT_EQ(f4field_by_name("fIeLd_2"), f4field_ref(2));
-    // Two fields answer to CODE in any case: neither is taken.
-    EXPECT_EQ(f4field_by_name("code"), -1);
-    EXPECT_EQ(f4field_by_name("CODE"), -1);
-    EXPECT_EQ(f4field_by_name("field_3"), -1);
+    struct Case {
+        const char* name;
+        int16_t field;  // 0: none
+    } cases[] = {
+        {"field_1", 1}, {"FIELD_1", 1}, {"fIeLd_2", 2},
+        // The stored name as given, or in capitals, takes its field.
+        {"code", 3}, {"CODE", 4}, {"Code", 4}, {"cODe", 4},
+        {"MiX", 5}, {"MIX", 5}, {"mix", 5},
+        // Two fields answer to PAIR without regard to case, and neither is it: neither is taken.
+        {"Pair", 6}, {"pAIR", 7}, {"PAIR", 0}, {"pair", 0},
+        {"field_3", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(f4field_by_name(c.name), c.field ? f4field_ref(c.field) : -1) << c.name;
+    }
 }
 
 }  // namespace
