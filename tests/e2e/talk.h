@@ -37,6 +37,12 @@ class Talk {
     bool End() {
         return client_.Terminate(talk_).status == morva_client::Reply::Status::kTerminated;
     }
+    // Ends the conversation and closes the connection: the client application has gone.
+    bool Leave() {
+        const bool ended = End();
+        client_.connection().Close();
+        return ended;
+    }
 
   private:
     morva_client::Client client_;
