@@ -483,22 +483,7 @@ TEST_F(EnginePerClient, APeerOfAnotherUserIsRefusedByTheListener) {
     // Let the other user reach the socket at all: the refusal must come from the listener.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
     ASSERT_EQ(chmod(socket().c_str(), 0666), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
-        morva_client::Connection c;
-        if (!c.ConnectRaw(socket())) _exit(11);
-        Frame answer;
-        if (c.Receive(&answer, 5000) != morva_client::ReceiveStatus::kFrame) _exit(12);
-        if (answer.type != FrameType::kError) _exit(13);
-        if (answer.code != static_cast<uint16_t>(gateway::ErrorCode::kPeerRefused)) _exit(14);
-        _exit(c.Receive(&answer, 5000) == morva_client::ReceiveStatus::kClosed ? 0 : 15);
-    }
-    int status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes of the child";
+    EXPECT_EQ(RefusalOfAnotherUser(socket(), nobody->pw_uid, nobody->pw_gid), "");
     EXPECT_TRUE(ChildrenOf(listener.pid()).empty()) << "an engine was started for it";
     const Finished own = Morvadde({"request", "GET_ERROR_TEXT"});
     EXPECT_EQ(own.code, 0) << own.err;
