@@ -297,6 +297,20 @@ int main(int argc, char** argv) {
           {"the gateway with one connection (time per request; 0.4 = 2.5x the throughput)",
            GatewayOne, Goal::kAtMost, 0.4, "<= 0.4", "gateway_five_vs_one"}},
          r});
+    // With an engine per client the five run side by side, on as many cores as there are.
+    const bool cores_enough = sysconf(_SC_NPROCESSORS_ONLN) >= 4;
+    figures.push_back(
+        {"DDE request round trips (GET_RECORD), morvadbf --per-client, five connections at once "
+         "(an engine each)",
+         GatewayFivePerClient,
+         full,
+         n,
+         trips,
+         {{"the same with one connection (time per request; 0.3 = 3.3x the throughput)",
+           GatewayOnePerClient, cores_enough ? Goal::kAtMost : Goal::kNone, 0.3,
+           cores_enough ? "<= 0.3" : "reported (fewer than 4 cores)",
+           "gateway_five_vs_one_per_client"}},
+         r});
     for (int32_t size : few_sizes) {
         const std::string dir = size == n ? full : data + "/few-" + std::to_string(size);
         std::vector<Baseline> few_baselines = {{"raw I/O: data-file calls, leaf pread and pwrite",
@@ -501,6 +515,7 @@ int main(int argc, char** argv) {
             {"find-engine", "seq-raw"},
             {"gateway-one", "echo-one"},
             {"gateway-five", "echo-five"},
+            {"gateway-five-per-client", "echo-five"},
         };
         auto counts_of = [&](const char* op) -> const CountRow* {
             for (const CountRow& c : counted) {

@@ -61,7 +61,8 @@ struct Child {
     }
 };
 
-bool StartServer(const std::string& dir, const std::string& socket, Child* child,
+// `per_client`: morvadbf --per-client, an engine of its own for each connection.
+bool StartServer(const std::string& dir, const std::string& socket, bool per_client, Child* child,
                  std::string* error) {
     const std::string program = BinDir() + "/morvadbf";
     if (access(program.c_str(), X_OK) != 0) {
@@ -80,7 +81,10 @@ bool StartServer(const std::string& dir, const std::string& socket, Child* child
         unsetenv("MORVA_TRACE");
         FILE* out = std::freopen(log.c_str(), "w", stderr);
         (void)out;
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        if (per_client)
+            execl(program.c_str(), program.c_str(), "--per-client", static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return true;
@@ -126,13 +130,13 @@ int64_t Requests(Talker* t, int32_t count, std::string* error) {
     return count;
 }
 
-Outcome Gateway(const Job& job, int connections) {
+Outcome Gateway(const Job& job, int connections, bool per_client = false) {
     Outcome out;
     const std::string socket = job.dir + "/gw/dde.sock";
     std::filesystem::create_directories(job.dir + "/gw");
     std::filesystem::permissions(job.dir + "/gw", std::filesystem::perms::owner_all);
     Child server;
-    if (!StartServer(job.dir, socket, &server, &out.error)) return out;
+    if (!StartServer(job.dir, socket, per_client, &server, &out.error)) return out;
     std::vector<Talker> talkers(static_cast<size_t>(connections));
     for (int c = 0; c < connections; ++c) {
         if (!Join(socket, c, &talkers[c], &out.error)) return out;
@@ -337,6 +341,12 @@ Outcome GatewayOne(const Job& job) {
 }
 Outcome GatewayFive(const Job& job) {
     return Gateway(job, kConnections);
+}
+Outcome GatewayOnePerClient(const Job& job) {
+    return Gateway(job, 1, true);
+}
+Outcome GatewayFivePerClient(const Job& job) {
+    return Gateway(job, kConnections, true);
 }
 Outcome EchoOne(const Job& job) {
     return Echo(job, 1);

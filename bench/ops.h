@@ -91,6 +91,9 @@ constexpr const char* kFindExpression = "AMOUNT = 100 .AND. CODE = \"NONE\"";
 void SetBinDir(const std::string& dir);
 Outcome GatewayOne(const Job& job);
 Outcome GatewayFive(const Job& job);
+// The same against morvadbf --per-client: each connection has an engine (a process) of its own.
+Outcome GatewayOnePerClient(const Job& job);
+Outcome GatewayFivePerClient(const Job& job);
 // A bare Unix-socket echo moving frames of the same sizes, one process polling its connections.
 Outcome EchoOne(const Job& job);
 Outcome EchoFive(const Job& job);

@@ -28,6 +28,8 @@ const OperationEntry kOperations[] = {
     {"memory-ten", MemoryTen},
     {"gateway-one", GatewayOne},
     {"gateway-five", GatewayFive},
+    {"gateway-one-per-client", GatewayOnePerClient},
+    {"gateway-five-per-client", GatewayFivePerClient},
     {"echo-one", EchoOne},
     {"echo-five", EchoFive},
 };

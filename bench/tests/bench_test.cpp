@@ -151,6 +151,7 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         {EchoOne, 200},         {EchoFive, 200},         {GatewayOne, 200},
         {GatewayFive, 200},     {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
         {AppendSyncEngine, 20}, {AppendSqliteFull, 20},  {MemoryTen, kRecords},
+        {GatewayOnePerClient, 200}, {GatewayFivePerClient, 200},
     };
     SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {

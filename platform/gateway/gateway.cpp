@@ -17,8 +17,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +29,8 @@
 #include <vector>
 
 #include "platform/gateway/frame.h"
+#include "platform/gateway/listener.h"
+#include "platform/gateway/socket_path.h"
 #include "platform/gateway/trace.h"
 #include "platform/win16/win16.h"
 
@@ -122,10 +122,9 @@ enum class Handled { kDone, kRetry, kClose };
 
 struct GatewayState {
     bool running = false;
-    std::string path;
-    int listener = -1;
-    ino_t socket_inode = 0;
-    dev_t socket_device = 0;
+    ListeningSocket listener;  // not listening when it serves one connection a listener accepted
+    bool one_connection = false;
+    bool one_connection_gone = false;
     std::vector<std::unique_ptr<Connection>> connections;
     int next_number = 1;
     bool in_hook = false;
@@ -149,10 +148,6 @@ void FreeBlock(HGLOBAL block) {
 }
 void DeleteAtom(ATOM atom) {
     if (GlobalDeleteAtom(atom) != 0 && active != nullptr) ++active->release_faults;
-}
-
-std::string Errno(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
 }
 
 // Real time for the gateway's own waits: a leaving client and the last flush are bounded in
@@ -939,6 +934,11 @@ bool ServiceConnections(GatewayState& s) {
             Drop(c);
             s.connections.erase(s.connections.begin() + static_cast<std::ptrdiff_t>(i));
             progress = true;
+            if (s.one_connection && !s.one_connection_gone) {
+                // The engine of one client application: it has nobody left to serve.
+                s.one_connection_gone = true;
+                win16::AskProgramToClose();
+            }
             continue;
         }
         if (c.leaving && c.terminating) terminating = true;
@@ -947,34 +947,36 @@ bool ServiceConnections(GatewayState& s) {
     return progress;
 }
 
+// A connection becomes a client application with a task of its own; false when none can be
+// made (the descriptor is closed).
+bool AddConnection(GatewayState& s, int fd) {
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->opened_at = MonotonicMs();
+    const std::string name = "dde client " + std::to_string(s.next_number++);
+    c->task = win16::CreateTask(name.c_str());
+    if (c->task == 0) {
+        close(fd);
+        return false;
+    }
+    win16::SetQueueLimit(c->task, CLIENT_QUEUE_SIZE);
+    s.connections.push_back(std::move(c));
+    return true;
+}
+
 void Accept(GatewayState& s) {
     for (;;) {
-        const int fd = accept4(s.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(s.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->opened_at = MonotonicMs();
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
-            SendError(*c, ErrorCode::kPeerRefused, "refused: the server runs as another user");
-            close(fd);
+        if (!peer_is_own_user(fd)) {
+            RefuseConnection(fd, ErrorCode::kPeerRefused, PEER_REFUSED_TEXT);
             continue;
         }
         if (static_cast<int>(s.connections.size()) >= MAX_CONNECTIONS) {
-            SendError(*c, ErrorCode::kTooManyConnections,
-                      "refused: " + std::to_string(MAX_CONNECTIONS) + " clients are connected");
-            close(fd);
+            RefuseConnection(fd, ErrorCode::kTooManyConnections, FullHouseText(MAX_CONNECTIONS));
             continue;
         }
-        const std::string name = "dde client " + std::to_string(s.next_number++);
-        c->task = win16::CreateTask(name.c_str());
-        if (c->task == 0) {
-            close(fd);
-            continue;
-        }
-        win16::SetQueueLimit(c->task, CLIENT_QUEUE_SIZE);
-        s.connections.push_back(std::move(c));
+        AddConnection(s, fd);
     }
 }
 
@@ -988,7 +990,7 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     std::vector<Connection*> owners;
     fds.push_back(pollfd{win16::WakeDescriptor(), POLLIN, 0});
     owners.push_back(nullptr);
-    fds.push_back(pollfd{s.listener, POLLIN, 0});
+    fds.push_back(pollfd{s.listener.fd(), POLLIN, 0});
     owners.push_back(nullptr);
     bool retry_soon = false;
     int64_t hello_due = -1;  // ms to the first greeting wait that runs out
@@ -1066,49 +1068,6 @@ bool ReadAside(GatewayState& s, int timeout_ms) {
     return true;
 }
 
-bool Listen(GatewayState& s, const std::string& path, std::string* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        *error = "socket path too long (at most " + std::to_string(sizeof address.sun_path - 1) +
-                 " bytes): " + path;
-        return false;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    // The instance lock is ours, so a socket file here is a dead server's.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = path + " exists and is not a socket";
-            return false;
-        }
-        if (unlink(path.c_str()) != 0) {
-            *error = Errno(("cannot remove the old socket " + path).c_str());
-            return false;
-        }
-    }
-    s.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.listener < 0) {
-        *error = Errno("socket");
-        return false;
-    }
-    const mode_t old_mask = umask(0177);
-    const int bound = bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    umask(old_mask);
-    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(s.listener, 16) != 0) {
-        *error = Errno(("cannot listen on " + path).c_str());
-        close(s.listener);
-        s.listener = -1;
-        return false;
-    }
-    if (stat(path.c_str(), &st) == 0) {
-        s.socket_inode = st.st_ino;
-        s.socket_device = st.st_dev;
-    }
-    s.path = path;
-    return true;
-}
-
 }  // namespace
 
 Gateway::Gateway() : state_(std::make_unique<GatewayState>()) {}
@@ -1133,12 +1092,10 @@ void Gateway::set_hello_wait_ms(int ms) {
     state_->hello_wait_ms = ms;
 }
 
-bool Gateway::Start(const std::string& path, std::string* error) {
-    if (active != nullptr) {
-        *error = "a gateway runs already";
-        return false;
-    }
-    GatewayState& s = *state_;
+namespace {
+
+// The client window class, the I/O hook and the trace: what serving needs besides connections.
+bool BeginServing(GatewayState& s, const std::string& trace_source, std::string* error) {
     WNDCLASS description{};
     if (!GetClassInfo(GATEWAY_INSTANCE, CLIENT_CLASS, &description)) {
         description.lpfnWndProc = ClientWindowProc;
@@ -1149,14 +1106,52 @@ bool Gateway::Start(const std::string& path, std::string* error) {
             return false;
         }
     }
-    if (!Listen(s, path, error)) return false;
     s.running = true;
     active = &s;
     win16::SetIoHook([&s](int timeout_ms) { return ServeSockets(s, timeout_ms); });
     const char* trace = std::getenv("MORVA_TRACE");
     if (trace != nullptr && std::strcmp(trace, "1") == 0) {
         s.trace = true;
-        StartTrace(stderr, [](HWND window) { return IsWindow(window) && !IsClientWindow(window); });
+        StartTrace(
+            stderr, [](HWND window) { return IsWindow(window) && !IsClientWindow(window); },
+            trace_source);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Gateway::Start(const std::string& path, std::string* error) {
+    if (active != nullptr) {
+        *error = "a gateway runs already";
+        return false;
+    }
+    GatewayState& s = *state_;
+    if (!s.listener.Open(path, error)) return false;
+    if (!BeginServing(s, "", error)) {
+        s.listener.Close();
+        return false;
+    }
+    return true;
+}
+
+bool Gateway::ServeOne(int connection_fd, const std::string& trace_source, std::string* error) {
+    if (active != nullptr) {
+        *error = "a gateway runs already";
+        close(connection_fd);
+        return false;
+    }
+    GatewayState& s = *state_;
+    if (!BeginServing(s, trace_source, error)) {
+        close(connection_fd);
+        return false;
+    }
+    s.one_connection = true;
+    s.one_connection_gone = false;
+    if (!AddConnection(s, connection_fd)) {
+        *error = "cannot make the client's task";
+        Stop();
+        return false;
     }
     return true;
 }
@@ -1190,13 +1185,8 @@ void Gateway::Stop() {
     s.connections.clear();
     if (s.trace) StopTrace();
     win16::SetIoHook(nullptr);
-    if (s.listener >= 0) close(s.listener);
-    s.listener = -1;
-    // Remove the socket only if it is still ours.
-    struct stat st {};
-    if (!s.path.empty() && stat(s.path.c_str(), &st) == 0 && st.st_ino == s.socket_inode &&
-        st.st_dev == s.socket_device)
-        unlink(s.path.c_str());
+    s.listener.Close();
+    s.one_connection = false;
     s.running = false;
     active = nullptr;
 }

@@ -46,6 +46,13 @@ class Gateway {
     // trace when MORVA_TRACE is 1. False with a one-line reason. One gateway runs at a time.
     bool Start(const std::string& path, std::string* error);
 
+    // Serves the one connection a listener accepted and handed over (platform/gateway/
+    // listener.h), listening on nothing: the program is then the engine of that one client
+    // application. When the connection has gone, the program is asked to close, as SIGTERM
+    // does. Trace lines begin with `trace_source` ("client 3 (pid 4242)"). False with a one-line
+    // reason; the descriptor is closed then.
+    bool ServeOne(int connection_fd, const std::string& trace_source, std::string* error);
+
     // Hands the clients what the server still posted them, writes it out (waiting at most a
     // moment), closes every connection and removes the socket.
     void Stop();

@@ -1,8 +1,9 @@
-// The socket-path rule and the instance lock.
+// The socket-path rule, the instance lock and the listening socket.
 #include "platform/gateway/socket_path.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -122,6 +123,75 @@ InstanceLock::State InstanceLock::acquire(const std::string& socket_path, std::s
     (void)recorded;  // a lock file that cannot say who holds it still does its work
     fd_ = fd;
     return State::kHeld;
+}
+
+ListeningSocket::~ListeningSocket() {
+    Close();
+}
+
+bool ListeningSocket::Open(const std::string& path, std::string* error) {
+    Close();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        *error = "socket path too long (at most " + std::to_string(sizeof address.sun_path - 1) +
+                 " bytes): " + path;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // The instance lock is ours, so a socket file here is a dead server's.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path + " exists and is not a socket";
+            return false;
+        }
+        if (unlink(path.c_str()) != 0) {
+            *error = "cannot remove the old socket " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const mode_t old_mask = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    umask(old_mask);
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (stat(path.c_str(), &st) == 0) {
+        inode_ = st.st_ino;
+        device_ = st.st_dev;
+    }
+    fd_ = fd;
+    path_ = path;
+    return true;
+}
+
+void ListeningSocket::Close() {
+    if (fd_ < 0) return;
+    Forget();
+    // Remove the socket only if it is still ours.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_)
+        unlink(path_.c_str());
+    path_.clear();
+}
+
+void ListeningSocket::Forget() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool peer_is_own_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
 }
 
 }  // namespace gateway

@@ -1,6 +1,8 @@
-// Where the server's DDE socket lives, and the instance lock beside it that lets one server run
-// per socket path.
+// Where the server's DDE socket lives, the instance lock beside it that lets one server run
+// per socket path, and the listening socket itself.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -43,5 +45,34 @@ class InstanceLock {
     int fd_ = -1;
     long holder_pid_ = 0;
 };
+
+// The socket the clients connect to, listening (non-blocking, close-on-exec) while the object
+// lives. The folder must be prepared and the instance lock held: a socket file found there is
+// then a dead server's and is replaced. The file is made 0600.
+class ListeningSocket {
+  public:
+    ListeningSocket() = default;
+    ~ListeningSocket();  // Close()
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    // False with a one-line reason.
+    bool Open(const std::string& path, std::string* error);
+    int fd() const { return fd_; }
+    // Stops listening and removes the socket file, if it is still the one made here.
+    void Close();
+    // Closes the descriptor and leaves the file: for a process forked from the one that serves.
+    void Forget();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    ino_t inode_ = 0;
+    dev_t device_ = 0;
+};
+
+// Whether the process at the other end of a connected Unix socket runs as this user
+// (SO_PEERCRED): only the server's own user is served.
+bool peer_is_own_user(int fd);
 
 }  // namespace gateway

@@ -97,6 +97,7 @@ std::string AckSubject(WORD high) {
 struct TraceState {
     std::function<bool(HWND)> program_window;
     std::FILE* out = nullptr;
+    std::string source;  // " client 3 (pid 4242)", or empty
     // The topic of each conversation window, learnt from the answer to its initiate.
     std::map<HWND, std::string> topics;
 };
@@ -166,8 +167,10 @@ std::string DescribeDdeMessage(const win16::SpyRecord& r, bool initiate_answer) 
     return line;
 }
 
-void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window) {
+void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window,
+                const std::string& source) {
     trace.out = out;
+    trace.source = source.empty() ? "" : " " + source;
     trace.program_window = std::move(is_program_window);
     win16::SetMessageSpy([](const win16::SpyRecord& r) {
         if (r.message < WM_DDE_FIRST || r.message > WM_DDE_LAST) return;
@@ -178,7 +181,8 @@ void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window) {
             r.sent && r.message == WM_DDE_ACK && !trace.program_window(r.window);
         // Milliseconds since the program started, on the system's own clock.
         const std::string topic = TopicOf(r, initiate_answer);
-        std::fprintf(trace.out, "%lu ms dde%s%s: %s\n", static_cast<unsigned long>(GetTickCount()),
+        std::fprintf(trace.out, "%lu ms%s dde%s%s: %s\n",
+                     static_cast<unsigned long>(GetTickCount()), trace.source.c_str(),
                      topic.empty() ? "" : " ", topic.c_str(),
                      DescribeDdeMessage(r, initiate_answer).c_str());
         std::fflush(trace.out);

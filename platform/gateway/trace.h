@@ -18,8 +18,11 @@ std::string DescribeDdeMessage(const win16::SpyRecord& record, bool initiate_ans
 // Installs the spy. `traced` tells which windows are the program's own (the gateway's client
 // windows are not); a message is written when it reaches or comes from one of them, as
 // `<ms> ms dde "<topic>": <description>`: the time on the system's clock (from the program's
-// start) and the conversation's topic (none for a message of no known conversation).
-void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window);
+// start) and the conversation's topic (none for a message of no known conversation). A
+// `source` goes between the two (`<ms> ms <source> dde ...`): which engine wrote the line when
+// each client has one of its own.
+void StartTrace(std::FILE* out, std::function<bool(HWND)> is_program_window,
+                const std::string& source = "");
 void StopTrace();
 
 }  // namespace gateway

@@ -32,6 +32,13 @@ void CatchSignals() {
     action.sa_flags = 0;  // no SA_RESTART: a blocking poll returns at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A listener forks its engines with these blocked, so that one asked to end before it could
+    // catch them ends through its own path here, not by the signal's default.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     const char* counts = std::getenv("MORVA_COUNTS");
     if (counts != nullptr && counts[0] == '1') sigaction(SIGUSR1, &action, nullptr);
 }
@@ -45,7 +52,7 @@ int RunProgram(ProgramEntry entry, const ProgramStart& start, int argc, char** a
     CreateWakePipe();
     if (start.handle_signals) CatchSignals();
     s.start_note = start.start_note;
-    s.start_line_written = false;
+    s.start_line_written = !start.announce;
     std::string command_line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) command_line += ' ';

@@ -227,6 +227,10 @@ void ResetSystem() {
     if (wake_pipe[0] >= 0) TakeSignals();
 }
 
+void AskProgramToClose() {
+    System().close_pending = true;
+}
+
 void CreateWakePipe() {
     if (wake_pipe[0] >= 0) return;
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;

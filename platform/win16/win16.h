@@ -121,10 +121,15 @@ struct ProgramStart {
     // Printed on stderr behind the title of the program's first top-level window when it is
     // shown, as one line: "<title>: <start_note>".
     std::string start_note;
+    bool announce = true;  // print that line (an engine a listener started for one client does not)
 };
 // Calls the entry with the program's instance, the previous instance, the command line (the
 // arguments joined by blanks) and SW_SHOWNORMAL; gives its result.
 int RunProgram(ProgramEntry entry, const ProgramStart& start, int argc, char** argv);
+
+// Asks the program to end as SIGINT and SIGTERM do: WM_CLOSE to each of its top-level windows
+// at the next round of the scheduler.
+void AskProgramToClose();
 
 // Everything back to a fresh start (tests that run several cases in one process).
 void ResetSystem();

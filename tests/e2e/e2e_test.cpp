@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "tests/e2e/processes.h"
+#include "tests/e2e/talk.h"
 #include "tests/support/dbf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -172,26 +173,7 @@ TEST_F(EndToEnd, APeerOfAnotherUserIsRefused) {
     // Let the other user reach the socket at all: the refusal must come from the gateway.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
     ASSERT_EQ(chmod(socket().c_str(), 0666), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
-        morva_client::Connection c;
-        if (!c.ConnectRaw(socket())) _exit(11);
-        Frame hello;
-        hello.type = FrameType::kHello;
-        hello.version = gateway::PROTOCOL_VERSION;
-        c.Send(hello);
-        Frame answer;
-        if (c.Receive(&answer, 5000) != morva_client::ReceiveStatus::kFrame) _exit(12);
-        if (answer.type != FrameType::kError) _exit(13);
-        if (answer.code != static_cast<uint16_t>(gateway::ErrorCode::kPeerRefused)) _exit(14);
-        _exit(c.Receive(&answer, 5000) == morva_client::ReceiveStatus::kClosed ? 0 : 15);
-    }
-    int status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes of the child";
+    EXPECT_EQ(RefusalOfAnotherUser(socket(), nobody->pw_uid, nobody->pw_gid), "");
     // The server's own user still gets in.
     EXPECT_EQ(Morvadde({"terminate"}).code, 0);
     EXPECT_EQ(server.Wait(), 0);

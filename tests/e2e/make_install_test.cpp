@@ -39,7 +39,7 @@ TEST_F(MakeInstall, TheProgramsInstalledStagedOrUnderThePrefixRunAndServeASessio
          {"README.md", "docs/protocol.md", "docs/morvadde.md", "docs/morvautil.md"})
         EXPECT_TRUE(morva_test::file_exists(root + "/share/doc/morvadbf/" + doc)) << doc;
     const std::string unit = morva_test::read_file(root + "/lib/systemd/user/morvadbf.service");
-    EXPECT_NE(unit.find("\nExecStart=/opt/morva/bin/morvadbf --keep-running\n"), std::string::npos)
+    EXPECT_NE(unit.find("\nExecStart=/opt/morva/bin/morvadbf --per-client --keep-running\n"), std::string::npos)
         << unit;
     EXPECT_EQ(unit.find("/usr/local"), std::string::npos) << "the prefix was not followed";
 
@@ -81,7 +81,7 @@ TEST_F(MakeInstall, TheProgramsInstalledStagedOrUnderThePrefixRunAndServeASessio
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     const std::string real_unit = prefix + "/lib/systemd/user/morvadbf.service";
     EXPECT_NE(morva_test::read_file(real_unit).find("\nExecStart=" + prefix +
-                                                    "/bin/morvadbf --keep-running\n"),
+                                                    "/bin/morvadbf --per-client --keep-running\n"),
               std::string::npos);
     EXPECT_TRUE(Executable(prefix + "/bin/morvadbf"));
     if (Executable("/usr/bin/systemd-analyze")) {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "client/client.h"
+#include "tests/e2e/processes.h"
 
 namespace e2e {
 
@@ -37,10 +40,53 @@ class Talk {
     bool End() {
         return client_.Terminate(talk_).status == morva_client::Reply::Status::kTerminated;
     }
+    // Ends the conversation and closes the connection: the client application has gone.
+    bool Leave() {
+        const bool ended = End();
+        client_.connection().Close();
+        return ended;
+    }
 
   private:
     morva_client::Client client_;
     morva_client::Conversation talk_;
 };
+
+// A connection made from a process of another user (`uid`, `gid`; the test runs as root): empty
+// when it is refused with error 5 and closed, else what happened instead.
+inline std::string RefusalOfAnotherUser(const std::string& socket, uid_t uid, gid_t gid) {
+    const pid_t child = fork();
+    if (child < 0) return "cannot fork";
+    if (child == 0) {
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+        morva_client::Connection c;
+        if (!c.ConnectRaw(socket)) _exit(11);
+        gateway::Frame hello;
+        hello.type = gateway::FrameType::kHello;
+        hello.version = gateway::PROTOCOL_VERSION;
+        c.Send(hello);  // the refusal may have come before it
+        gateway::Frame answer;
+        if (c.Receive(&answer, 5000) != morva_client::ReceiveStatus::kFrame) _exit(12);
+        if (answer.type != gateway::FrameType::kError) _exit(13);
+        if (answer.code != static_cast<uint16_t>(gateway::ErrorCode::kPeerRefused)) _exit(14);
+        _exit(c.Receive(&answer, 5000) == morva_client::ReceiveStatus::kClosed ? 0 : 15);
+    }
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return "no answer within 5 s";
+    }
+    if (!WIFEXITED(status)) return "the other user's process died";
+    switch (WEXITSTATUS(status)) {
+        case 0: return "";
+        case 10: return "cannot become the other user";
+        case 11: return "cannot connect";
+        case 12: return "no frame came";
+        case 13: return "a frame that is no error";
+        case 14: return "an error other than 5";
+        default: return "not closed after the error";
+    }
+}
 
 }  // namespace e2e

@@ -166,7 +166,8 @@ class Conversation:
     # The selected data file, field by field and record by record.
 
     def fields(self):
-        """The field names of the selected data file, in order."""
+        """The field names of the selected data file, in order. Like records(), it moves this
+        conversation's field, and is exact only while no other client shares the engine."""
         return [name for name, _ in self._fields()]
 
     def records(self):
@@ -175,11 +176,14 @@ class Conversation:
         to the field's text as the server hands it out (blanks kept). The walk moves this
         conversation's record and field.
 
-        Every conversation of a server shares its engine (the selected file, index and record
-        buffer), and no request is read together with the move before it. A walk is therefore
-        exact while no other conversation of the same server moves the engine meanwhile: a move
-        it notices (GET_RECORD_POSITION refused) makes it read that record again, up to five
-        times, then it raises Refused; a move away and back between its steps it cannot see."""
+        It is safe only when no other client shares the engine. A server started with
+        `morvadbf --per-client` gives every connection, and so every Conversation, an engine of
+        its own: a walk there is exact whatever other clients do. On a server without it every
+        conversation shares one engine (the selected file, index and record buffer), and no
+        request is read together with the move before it, so a walk is exact only while no other
+        conversation of that server moves the engine meanwhile: a move it notices
+        (GET_RECORD_POSITION refused) makes it read that record again, up to five times, then it
+        raises Refused; a move away and back between its steps it cannot see."""
         self._layout = self._fields()
         if int(self.request("GET_RECORD_COUNT")) == 0:
             return

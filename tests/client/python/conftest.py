@@ -76,10 +76,12 @@ class Folder:
 
 
 class Server:
-    """A morvadbf serving a folder on a socket of that folder."""
+    """A morvadbf serving a folder on a socket of that folder, with `args` on its command line
+    (["--per-client"])."""
 
-    def __init__(self, folder, socket_name="dde.sock", env=None):
+    def __init__(self, folder, socket_name="dde.sock", env=None, args=()):
         self.folder = folder
+        self.args = list(args)
         self.socket = folder.file(socket_name)
         self.log = folder.file(socket_name + ".log")
         self.env = dict(os.environ)
@@ -94,7 +96,7 @@ class Server:
 
     def start(self):
         with open(self.log, "wb") as log:
-            self.process = subprocess.Popen([program("morvadbf")], cwd=self.folder.path, env=self.env,
+            self.process = subprocess.Popen([program("morvadbf")] + self.args, cwd=self.folder.path, env=self.env,
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         if not wait_for(lambda: self.process.poll() is not None
                         or (os.path.exists(self.socket) and "socket" in self.err()), 10):
