@@ -180,6 +180,14 @@ int16_t d4open_file(const char* name) {
     char normal[kNormalSize];
     u4name_ext(normal, name, ".DBF");
     int16_t open = d4find_file(name);
+    if (open >= 0 && !dos::still_named(d4ptr(open)->handle)) {
+        // Another file was put in its place: this open reaches that one, and the old goes.
+        const int16_t selected = g4.selected_file;
+        g4.selected_file = open;
+        d4close_file();
+        g4.selected_file = selected != open && d4is_open(selected) ? selected : g4.last_opened_file;
+        open = -1;
+    }
     if (open >= 0) return open;
 
     int16_t n = h4get(&g4.data_file_pool, g4.last_opened_file);

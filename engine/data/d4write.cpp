@@ -2,7 +2,9 @@
 // lock, refusing a key a unique index holds for another record, and keeping every index of the
 // file in step with the written record. The index changes are made in memory first; the journal
 // then writes them with the record as one whole-or-absent write.
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/data/d4data.h"
@@ -57,6 +59,18 @@ int16_t abandon(int16_t df, bool append, int16_t rc) {
     return rc;
 }
 
+// The file this program opened must still be the one its name reaches: one put in its place
+// (renamed over it) since would never see writes that went on into the old one.
+bool still_named(const DataFile* f) {
+    if (dos::still_named(f->handle)) return true;
+    std::fprintf(stderr,
+                 "%s: %s is no longer the file of that name (another was put in its place, or it "
+                 "was moved): the write is refused; open the file again\n",
+                 program_invocation_short_name, f->name);
+    u4error(160);
+    return false;
+}
+
 constexpr int16_t kStartAgain = -9;
 
 int16_t write_once(int32_t r) {
@@ -75,6 +89,10 @@ int16_t write_once(int32_t r) {
         // Without the header lock another process could append the same record number.
         if (d4lock(0, 1) != 0) return -1;
         f = d4ptr(df);
+        if (!still_named(f)) {
+            d4unlock(0);
+            return -1;
+        }
         // d4record_count, keeping the length for the journal.
         length = dos::length(f->handle);
         if (length < 0) u4error(950);
@@ -95,7 +113,7 @@ int16_t write_once(int32_t r) {
     if (!append) {
         // The record is locked for writing before it is read: what a shared lock let this
         // process read may have changed before the exclusive lock was granted.
-        if (d4lock(r, 1) < 0 || lock_indexes(df) < 0) return -1;
+        if (d4lock(r, 1) < 0 || lock_indexes(df) < 0 || !still_named(d4ptr(df))) return -1;
     }
     f = d4ptr(df);
     if (!append && f->index_list >= 0) {

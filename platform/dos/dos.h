@@ -42,6 +42,10 @@ int16_t open_existing(const char* dos_path);  // handle >= 0, or -1
 int16_t close(int16_t handle);                // 0 or -1
 // Whether two open handles reach the same host file (by any two names).
 bool same_file(int16_t a, int16_t b);
+// Whether the name a handle was opened by still reaches the file it holds (the same device and
+// inode): false once another file was put in its place (renamed over it) or it was moved or
+// removed. A stat, no directory read.
+bool still_named(int16_t handle);
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   // bytes or -1
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
 int32_t length(int16_t handle);                        // bytes, or -1

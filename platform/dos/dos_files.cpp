@@ -121,7 +121,8 @@ namespace {
 
 int16_t open_host(const char* dos_path, bool create) {
     if (take_fault(faults().fail_open)) return -1;
-    int fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
+    std::string host_path;
+    int fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC, &host_path);
     if (fd < 0 && errno == ENOENT && create) {
         // Made by name (never through a link left in its place), then opened as any file is.
         std::string host;
@@ -129,23 +130,25 @@ int16_t open_host(const char* dos_path, bool create) {
         const int made = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (made < 0 && errno != EEXIST) return fail_with(errno);
         if (made >= 0) ::close(made);
-        fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC);
+        fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC, &host_path);
     }
     if (fd < 0) return fail_with(errno);
     std::vector<int>& fds = state().fds;
     if (fds.size() < static_cast<size_t>(kFirstHandle)) fds.resize(kFirstHandle, -1);
-    for (size_t h = kFirstHandle; h < fds.size(); ++h) {
-        if (fds[h] < 0) {
-            fds[h] = fd;
-            return static_cast<int16_t>(h);
+    size_t h = kFirstHandle;
+    while (h < fds.size() && fds[h] >= 0) ++h;
+    if (h == fds.size()) {
+        if (fds.size() >= static_cast<size_t>(kMaxHandles)) {
+            ::close(fd);
+            return -1;
         }
+        fds.push_back(fd);
     }
-    if (fds.size() >= static_cast<size_t>(kMaxHandles)) {
-        ::close(fd);
-        return -1;
-    }
-    fds.push_back(fd);
-    return static_cast<int16_t>(fds.size() - 1);
+    fds[h] = fd;
+    std::vector<std::string>& names = state().names;
+    if (names.size() <= h) names.resize(h + 1);
+    names[h] = host_path;
+    return static_cast<int16_t>(h);
 }
 
 }  // namespace
@@ -447,6 +450,7 @@ int16_t close(int16_t handle) {
         state().maps[handle] = Mapping{};
     }
     state().fds[handle] = -1;
+    if (static_cast<size_t>(handle) < state().names.size()) state().names[handle].clear();
     // The descriptor is gone whatever close says (EINTR included), and its locks with it.
     return ::close(fd) == 0 ? 0 : -1;
 }
@@ -470,6 +474,16 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
     // A short count with no error is a full disk on most hosts; say so when asked why.
     if (n < count) last_errno = ENOSPC;
     return static_cast<int32_t>(n);
+}
+
+bool still_named(int16_t handle) {
+    const int fd = host_fd(handle);
+    const std::vector<std::string>& names = state().names;
+    if (fd < 0 || static_cast<size_t>(handle) >= names.size() || names[handle].empty()) return true;
+    struct stat named {}, held {};
+    if (::fstat(fd, &held) != 0) return true;
+    if (::stat(names[handle].c_str(), &named) != 0) return false;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 bool same_file(int16_t a, int16_t b) {

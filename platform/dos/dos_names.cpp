@@ -272,9 +272,10 @@ bool resolve(const char* dos_path, std::string* host_path, bool must_exist) {
     return true;
 }
 
-int open_in_drive(const char* dos_path, int flags) {
+int open_in_drive(const char* dos_path, int flags, std::string* host_path) {
     std::string host;
     if (!resolve(dos_path, &host, true)) return -1;
+    if (host_path) *host_path = host;
     const char* p = dos_path;
     int drive = state().current_drive;
     if (std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')

@@ -35,6 +35,8 @@ struct DosState {
     // reached[handle]: the pages of the handle's file that write_known and read_known reached
     // in this stretch (start_known), one byte a page.
     std::vector<std::vector<uint8_t>> reached;
+    // names[handle]: the host path its name reached when it was opened.
+    std::vector<std::string> names;
     Faults faults;
 };
 
@@ -48,6 +50,6 @@ int open_handle_count();
 // Opens an existing name (resolve) with open(2) flags, resolved by the kernel beneath its
 // drive's folder: a link that leads out of it, even one swapped in after the name was checked,
 // fails the open. Gives the descriptor, or -1.
-int open_in_drive(const char* dos_path, int flags);
+int open_in_drive(const char* dos_path, int flags, std::string* host_path = nullptr);
 
 }  // namespace dos

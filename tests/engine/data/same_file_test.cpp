@@ -85,3 +85,45 @@ TEST_F(SameFile, ATerminationSignalEndsALockWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data file replaced by rename while it is open: writes into the old file would be lost to a
+// file no one reaches by name. They are refused, and the next open of the name opens the new one.
+TEST_F(SameFile, AFileReplacedByRenameTakesNoMoreWritesAndIsOpenedAnew) {
+    people().write(path("cust.dbf"));
+    const int16_t old = d4open_file("CUST");
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(d4goto(1), 0);
+    ASSERT_EQ(f4field_replace(f4field_by_name("NAME"), "BAKER"), 0);
+    ASSERT_EQ(d4write_record(1), 0);
+
+    morva_test::DbfBuilder other;
+    other.field("NAME", 'C', 10).row({"NEW1"}).row({"NEW2"}).row({"NEW3"});
+    other.write(path("cust.new"));
+    ASSERT_EQ(std::rename(path("cust.new").c_str(), path("cust.dbf").c_str()), 0);
+    const std::string replacement = morva_test::read_file(path("cust.dbf"));
+
+    for (int32_t r : {1, 0}) {
+        SCOPED_TRACE(r == 0 ? "append" : "replacement");
+        ASSERT_EQ(f4field_replace(f4field_by_name("NAME"), "LOST"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d4write_record(r), -1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("CUST.DBF is no longer the file of that name"), std::string::npos) << said;
+        EXPECT_TRUE(morva_test::read_file(path("cust.dbf")) == replacement);
+    }
+    // A name moved away reaches nothing: refused too.
+    const int16_t fresh = d4open_file("CUST");
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(d4record_count(), 3) << "the open reached the old file";
+    ASSERT_EQ(d4goto(3), 0);
+    EXPECT_EQ(record_text().substr(1, 4), "NEW3");
+    ASSERT_EQ(std::rename(path("cust.dbf").c_str(), path("moved.dbf").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d4write_record(0), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d4record_count(), 3);
+}
+
+}  // namespace
