@@ -187,7 +187,19 @@ struct Run {
             if (d4record_count() != count) return "a refused append changed the count";
             return "";
         }
+        // Files of other dialects with binary fields are read, never written.
+        bool binary = false;
+        for (int16_t k = 1; k <= f4field_count(); ++k) {
+            const char t = f4field_type(f4field_ref(k));
+            const bool pointer = (t == 'M' || t == 'G' || t == 'B') && f4field_width(f4field_ref(k)) == 10;
+            if ((t == 0 || !std::strchr("CNFDL", t)) && !pointer) binary = true;
+        }
         int16_t rc = d4write_record(0);
+        if (binary) {
+            if (rc != -1) return "an append to a file with binary fields was accepted";
+            if (d4record_count() != count) return "a refused append changed the count";
+            return "";
+        }
         if (rc != 0) {
             // The new record's lock byte is not needed for an append.
             return "append gave " + std::to_string(rc) + " error " +

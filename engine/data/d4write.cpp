@@ -71,6 +71,32 @@ bool still_named(const DataFile* f) {
     return false;
 }
 
+// The first field of a type this engine does not write as text (binary numbers, date-times,
+// null flags and binary memo pointers of other dialects), or null. Such a field holds the
+// blanks a blanked buffer gives it, which those programs read as garbage: their files are
+// read, never written.
+const FieldInfo* binary_field(const DataFile* f) {
+    for (int16_t k = 0; k < f->field_count; ++k) {
+        const FieldInfo& fi = f->fields[k];
+        switch (fi.type) {
+            case 'C':
+            case 'N':
+            case 'F':
+            case 'D':
+            case 'L':
+                continue;
+            case 'M':
+            case 'G':
+            case 'B':
+                if (fi.width == 10) continue;  // a block number as ten digits of text
+                return &fi;
+            default:
+                return &fi;
+        }
+    }
+    return nullptr;
+}
+
 constexpr int16_t kStartAgain = -9;
 
 int16_t write_once(int32_t r) {
@@ -80,6 +106,15 @@ int16_t write_once(int32_t r) {
         return -1;
     }
     const int16_t df = g4.selected_file;
+    if (const FieldInfo* binary = binary_field(f)) {
+        std::fprintf(stderr,
+                     "%s: %s: field %s is of type %c, %d bytes, which this engine does not write: "
+                     "the write is refused\n",
+                     program_invocation_short_name, f->name, binary->name, binary->type,
+                     binary->width);
+        u4error(160);
+        return -1;
+    }
     const bool append = r < 1 || r > d4record_count();
     int32_t length = -1;  // of the file under the header lock, for an append
     if (append) {
