@@ -52,9 +52,10 @@ Reply SendFailed() {
 
 }  // namespace
 
-bool Client::Connect(const std::string& socket_path, int timeout_ms, uint16_t options) {
+bool Client::Connect(const std::string& socket_path, int timeout_ms, uint16_t options,
+                     uint16_t reply_limit) {
     set_aside_.clear();
-    return connection_.Connect(socket_path, timeout_ms, options);
+    return connection_.Connect(socket_path, timeout_ms, options, reply_limit);
 }
 
 ReceiveStatus Client::Next(Frame* frame, int timeout_ms) {

@@ -59,8 +59,11 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // `options`: hello options asked for (gateway::HELLO_AUTO_ACK); see Connection::Connect.
-    bool Connect(const std::string& socket_path, int timeout_ms = 5000, uint16_t options = 0);
+    // `options`: hello options asked for (gateway::HELLO_AUTO_ACK); `reply_limit`: the longest
+    // reply wanted (0: the specified 255); see Connection::Connect.
+    bool Connect(const std::string& socket_path, int timeout_ms = 5000, uint16_t options = 0,
+                 uint16_t reply_limit = 0);
+    uint16_t reply_limit() const { return connection_.granted_reply_limit(); }
     // The gateway acknowledges every data positively for us: Request sends no acknowledgement.
     bool auto_ack() const { return (connection_.granted_options() & gateway::HELLO_AUTO_ACK) != 0; }
     ConnectFailure failure() const { return connection_.failure(); }

@@ -79,37 +79,48 @@ bool Connection::ConnectRaw(const std::string& path) {
     return true;
 }
 
-bool Connection::Connect(const std::string& path, int timeout_ms, uint16_t options) {
+bool Connection::Connect(const std::string& path, int timeout_ms, uint16_t options,
+                         uint16_t reply_limit) {
     granted_ = 0;
+    granted_reply_limit_ = gateway::SPECIFIED_REPLY_LIMIT;
     if (!ConnectRaw(path)) return false;
-    const uint16_t version =
-        options != 0 ? gateway::PROTOCOL_VERSION_OPTIONS : gateway::PROTOCOL_VERSION;
+    uint16_t version = reply_limit != 0 ? gateway::PROTOCOL_VERSION_REPLY_LIMIT
+                       : options != 0   ? gateway::PROTOCOL_VERSION_OPTIONS
+                                        : gateway::PROTOCOL_VERSION;
     gateway::Frame answer;
-    if (!Greet(path, version, options, timeout_ms, &answer)) return false;
-    if (version == gateway::PROTOCOL_VERSION_OPTIONS && answer.type == gateway::FrameType::kError &&
-        (answer.code == static_cast<uint16_t>(gateway::ErrorCode::kVersion) ||
-         answer.code == static_cast<uint16_t>(gateway::ErrorCode::kMalformed))) {
-        // A gateway of version 1 only: greet it again as one, without options. Those that came
-        // before version 2 read the options word as bytes behind the hello's last field.
+    for (;;) {
+        if (!Greet(path, version, options, reply_limit, timeout_ms, &answer)) return false;
+        // A gateway of an older version: greet it again as one, with what that version has.
+        // Those before version 2 read the words past the version as bytes behind the hello's
+        // last field.
+        const bool older = answer.type == gateway::FrameType::kError &&
+                           (answer.code == static_cast<uint16_t>(gateway::ErrorCode::kVersion) ||
+                            answer.code == static_cast<uint16_t>(gateway::ErrorCode::kMalformed));
+        if (!older || version == gateway::PROTOCOL_VERSION) break;
+        version = version == gateway::PROTOCOL_VERSION_REPLY_LIMIT && options != 0
+                      ? gateway::PROTOCOL_VERSION_OPTIONS
+                      : gateway::PROTOCOL_VERSION;
         Close();
         if (!ConnectRaw(path)) return false;
-        if (!Greet(path, gateway::PROTOCOL_VERSION, 0, timeout_ms, &answer)) return false;
     }
     if (answer.type == gateway::FrameType::kError)
         return Fail(ConnectFailure::kRefused, "the server at " + path + " refused: " + answer.text);
     if (answer.type != gateway::FrameType::kWelcome || answer.version != sent_version_)
         return Fail(ConnectFailure::kProtocol,
                     "the server at " + path + " does not speak the DDE socket protocol");
-    granted_ = answer.version == gateway::PROTOCOL_VERSION_OPTIONS ? answer.options & options : 0;
+    granted_ = answer.version >= gateway::PROTOCOL_VERSION_OPTIONS ? answer.options & options : 0;
+    if (answer.version >= gateway::PROTOCOL_VERSION_REPLY_LIMIT)
+        granted_reply_limit_ = answer.reply_limit;
     return true;
 }
 
-bool Connection::Greet(const std::string& path, uint16_t version, uint16_t options, int timeout_ms,
-                       gateway::Frame* answer) {
+bool Connection::Greet(const std::string& path, uint16_t version, uint16_t options,
+                       uint16_t reply_limit, int timeout_ms, gateway::Frame* answer) {
     gateway::Frame hello;
     hello.type = gateway::FrameType::kHello;
     hello.version = version;
     hello.options = options;
+    hello.reply_limit = reply_limit;
     sent_version_ = version;
     if (!Send(hello))
         return Fail(ConnectFailure::kProtocol, "the server at " + path + " went away at once");

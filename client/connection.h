@@ -28,12 +28,15 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Connects and exchanges hello and welcome. On failure the reason is one readable line.
-    // With `options` (gateway::HELLO_AUTO_ACK) the hello is of version 2; a gateway that speaks
-    // only version 1 refuses it (error 3, or 1 from gateways older than version 2) and is greeted
-    // again with version 1, granting none.
-    bool Connect(const std::string& path, int timeout_ms = 5000, uint16_t options = 0);
-    // The hello options the gateway granted.
+    // With `reply_limit` (the longest reply text wanted, 0: the specified 255) the hello is of
+    // version 3, else with `options` (gateway::HELLO_AUTO_ACK) of version 2. A gateway that
+    // speaks only an older version refuses it (error 3, or 1 from gateways older than version 2)
+    // and is greeted again with the next older version, granting what that one has.
+    bool Connect(const std::string& path, int timeout_ms = 5000, uint16_t options = 0,
+                 uint16_t reply_limit = 0);
+    // The hello options the gateway granted, and the reply limit (255 unless raised).
     uint16_t granted_options() const { return granted_; }
+    uint16_t granted_reply_limit() const { return granted_reply_limit_; }
     // Connects without the greeting (tests that send their own bytes). Either way the server
     // must run as this user or as root (SO_PEERCRED): anybody else listening there could be
     // an impostor that took the socket's place, and is told nothing.
@@ -54,14 +57,15 @@ class Connection {
 
   private:
     bool Fail(ConnectFailure failure, const std::string& error);
-    bool Greet(const std::string& path, uint16_t version, uint16_t options, int timeout_ms,
-               gateway::Frame* answer);
+    bool Greet(const std::string& path, uint16_t version, uint16_t options, uint16_t reply_limit,
+               int timeout_ms, gateway::Frame* answer);
 
     int fd_ = -1;
     std::string in_;  // bytes received, not yet a whole frame
     bool ended_ = false;
     uint16_t sent_version_ = 0;
     uint16_t granted_ = 0;
+    uint16_t granted_reply_limit_ = gateway::SPECIFIED_REPLY_LIMIT;
     ConnectFailure failure_ = ConnectFailure::kNone;
     std::string error_;
 };

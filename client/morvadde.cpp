@@ -13,7 +13,8 @@
 namespace morva_client {
 
 const char MORVADDE_USAGE[] =
-    "usage: morvadde [--socket PATH] [--app NAME] [--topic NAME] [--keep-going] [STEP...]\n"
+    "usage: morvadde [--socket PATH] [--app NAME] [--topic NAME] [--keep-going] [--short-replies]\n"
+    "                [STEP...]\n"
     "       morvadde --help | --version\n"
     "Holds one DDE conversation with the MORVA DBF Server through its socket.\n"
     "  exec TEXT          send TEXT as one execute string\n"
@@ -24,6 +25,8 @@ const char MORVADDE_USAGE[] =
     "lines beginning with # are skipped).\n"
     "A refused step prints \"morvadde: <step> refused: <the server's error text>\" on stderr; the\n"
     "steps after it are skipped, unless --keep-going is given or the steps come from a terminal.\n"
+    "Replies of up to 65,265 characters are taken (wide records, long fields); with\n"
+    "--short-replies the server's own 255, and a longer reply is refused.\n"
     "Exit: 0 every step accepted; 1 a step refused; 2 usage; 3 no server, or no answer to the\n"
     "initiate.\n"
     "Defaults: --app MORVADBF.EXE, --topic MORVADDE, --socket $MORVA_SOCKET, else\n"
@@ -177,6 +180,10 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->keep_going = true;
             continue;
         }
+        if (arg == "--short-replies") {
+            options->short_replies = true;
+            continue;
+        }
         std::string name = arg, value;
         const size_t equals = arg.find('=');
         const bool inline_value = equals != std::string::npos;
@@ -242,7 +249,8 @@ class Session {
     int Open() {
         const std::string path = options_.socket.empty() ? gateway::socket_path() : options_.socket;
         // morvadde accepts every data it is sent: the gateway may acknowledge it at once.
-        if (!client_.Connect(path, 5000, gateway::HELLO_AUTO_ACK)) {
+        if (!client_.Connect(path, 5000, gateway::HELLO_AUTO_ACK,
+                             options_.short_replies ? 0 : 65535)) {
             io_.err << "morvadde: " << client_.error() << "\n";
             return client_.failure() == ConnectFailure::kBadPath ? EXIT_USAGE : EXIT_NO_SERVER;
         }

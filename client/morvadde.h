@@ -36,6 +36,7 @@ struct Options {
     std::string application = DEFAULT_APPLICATION;
     std::string topic = DEFAULT_TOPIC;
     bool keep_going = false;
+    bool short_replies = false;  // keep the server's 255 characters of reply
     bool help = false;
     bool version = false;
     std::vector<Step> steps;  // empty: read from stdin

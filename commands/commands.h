@@ -5,7 +5,9 @@
 // in output_text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/data/d4data.h"
 
@@ -31,8 +33,14 @@ extern WorkStates work_state;
 void ResetWorkState(int16_t slot);
 
 int16_t DispatchCommand(int16_t slot, const char* op_code, CommandParameters* parameters);
+// The reply in a REPLY_SIZE buffer, for a client that takes the 255 characters it holds.
 int16_t DispatchRequest(int16_t slot, const char* item, char* reply);
+// The reply for a client that takes up to `limit` characters (it raised its reply limit).
+int16_t DispatchRequest(int16_t slot, const char* item, std::string* reply, size_t limit);
+// SET_RECORD stores a comma-separated list into the fields from the first on; SET_FIELD_VALUE
+// stores the whole text into the current field; any other item its first value.
 int16_t PokeItem(int16_t slot, const char* item, char* text, char* work_buffer);
+constexpr const char* SET_FIELD_VALUE = "SET_FIELD_VALUE";
 
 // The handlers, in the dispatch table's order.
 using CommandHandler = int16_t (*)(int16_t slot, const char* op_code,

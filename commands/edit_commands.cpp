@@ -1,6 +1,8 @@
 // Record-buffer editing: blank the selected data file's record buffer, store one value into the
 // current field, and the poke that stores a comma-separated list into consecutive fields.
 // Nothing here writes to the file; ReplaceRecord and WriteNewRecord do.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -17,26 +19,84 @@ DataFile* BufferOf(FieldRef ref) {
     return f4field_type(ref) != 0 ? d4ptr(static_cast<int16_t>(ref >> 16)) : nullptr;
 }
 
-int16_t StoreValue(FieldRef ref, const char* text) {
-    switch (f4field_type(ref)) {
-        case 'C':
-        case 'D':
-            return f4field_replace(ref, text);
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The text without the blanks around it.
+std::string Trimmed(const char* text) {
+    const char* begin = text;
+    while (IsBlank(*begin)) ++begin;
+    const char* end = begin + std::strlen(begin);
+    while (end > begin && IsBlank(end[-1])) --end;
+    return std::string(begin, end);
+}
+
+// "N(8,2)", "C(10)": the field as a client's reason names it.
+std::string Shape(FieldRef ref) {
+    std::string shape = std::string(1, f4field_type(ref)) + "(" + std::to_string(f4field_width(ref));
+    if (f4field_type(ref) == 'N' || f4field_type(ref) == 'F')
+        shape += "," + std::to_string(f4field_decimals(ref));
+    return shape + ")";
+}
+
+// Stores a client's value into a field exactly as sent, or refuses it, saying why in `why`:
+// nothing a client sent is stored as something else and acknowledged. A blank value (blanks
+// around a number, date or logical count for nothing) stores a blank field of any type.
+//   C  at most the field's width (blanks past it are padding and may go)
+//   N  a number (sign, digits, one point, an exponent) whose digits fit the width, stored digit
+//      for digit; decimals past the field's are rounded half away from zero
+//   D  CCYYMMDD, a real date
+//   L  one of Y y T t 1 (true) or N n F f 0 (false)
+int16_t StoreValue(FieldRef ref, const char* text, std::string* why) {
+    const char type = f4field_type(ref);
+    const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
+    if (type == 'C') {
+        const size_t length = std::strlen(text);
+        for (size_t k = width; k < length; ++k) {
+            if (text[k] != ' ') {
+                *why = "is " + std::to_string(length) + " characters long, longer than " + Shape(ref);
+                return -1;
+            }
+        }
+        return f4field_replace(ref, text);
+    }
+    const std::string value = Trimmed(text);
+    if (value.empty() && (type == 'N' || type == 'F' || type == 'D' || type == 'L')) {
+        std::memset(f4field_ptr(ref), ' ', width);
+        return 0;
+    }
+    switch (type) {
         case 'N':
         case 'F': {
-            // A number is stored as written, digit for digit; other text reads as the number it
-            // starts with.
-            const int16_t rc = f4field_replace_decimal(ref, text);
-            if (rc != -1) return rc < 0 ? rc : 0;
-            const double number = ReadNumberText(text);
-            return f4field_replace(ref, &number);
+            const int16_t rc = f4field_replace_decimal(ref, value.c_str());
+            if (rc == -1) *why = "is not a number";
+            if (rc == -3) *why = "does not fit " + Shape(ref);
+            return rc < 0 ? rc : 0;
+        }
+        case 'D': {
+            bool digits = value.size() == 8;
+            for (char c : value) digits = digits && c >= '0' && c <= '9';
+            if (!digits || f4field_replace(ref, value.c_str()) != 0) {
+                *why = "is not a date CCYYMMDD";
+                return -2;
+            }
+            return 0;
         }
         case 'L': {
-            const int16_t truth = LogicalValue(text);
+            if (value.size() != 1 || std::strchr("YyTt1NnFf0", value[0]) == nullptr) {
+                *why = "is not a logical value (Y y T t 1, N n F f 0)";
+                return -1;
+            }
+            const int16_t truth = std::strchr("YyTt1", value[0]) != nullptr ? 1 : 0;
             return f4field_replace(ref, &truth);
         }
+        case 0:
+            *why = "has no field to go to";
+            return -5;
         default:
-            return -1;
+            *why = "cannot be stored in a field of type " + std::string(1, type);
+            return -5;
     }
 }
 
@@ -46,12 +106,19 @@ int16_t ReplaceCurrentField(int16_t slot, const char* text) {
     const FieldRef ref = CurrentField(slot);
     DataFile* f = BufferOf(ref);
     // A value refused leaves the field as it was (a bad date would blank it, a number too wide
-    // fill it with asterisks).
+    // fill it with asterisks), and the reason goes to stderr: the client's text says only that
+    // it was refused.
     const int16_t width = f ? f4field_width(ref) : 0;
     char* field = f ? f4field_ptr(ref) : nullptr;
     const std::string before = field ? std::string(field, static_cast<size_t>(static_cast<uint16_t>(width))) : "";
-    const int16_t rc = StoreValue(ref, text);
+    std::string why;
+    const int16_t rc = StoreValue(ref, text, &why);
     if (rc < 0 && field) std::memcpy(field, before.data(), before.size());
+    if (rc < 0 && f) {
+        std::fprintf(stderr, "%s: field %s %s of %s: \"%.60s%s\" %s; nothing stored\n",
+                     program_invocation_short_name, f4field_name(ref), Shape(ref).c_str(), f->name,
+                     text, std::strlen(text) > 60 ? "..." : "", why.c_str());
+    }
     return rc;
 }
 
@@ -88,6 +155,14 @@ int16_t ReplaceFieldData(int16_t slot, const char* op_code, CommandParameters* p
 // work_buffer, when given, is the caller's 256-byte value buffer: each value is copied there
 // before it is stored, and it holds the last value taken when the poke ends.
 int16_t PokeItem(int16_t slot, const char* item, char* text, char* work_buffer) {
+    // Ours: the value whole, commas and quotes and all, however long, into the current field.
+    if (std::strcmp(item, SET_FIELD_VALUE) == 0) {
+        if (ReplaceCurrentField(slot, text) < 0) {
+            return SetOutputText(MSG_CANNOT_REPLACE_FIELD_DATA.code,
+                                 MSG_CANNOT_REPLACE_FIELD_DATA.text, text);
+        }
+        return 0;
+    }
     const bool whole_record = std::strcmp(item, "SET_RECORD") == 0;
     if (whole_record) {
         CurrentField(slot) = f4field_ref(1);

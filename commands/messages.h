@@ -55,11 +55,14 @@ inline constexpr CommandMessage MSG_CANNOT_CLOSE_FILE{63506, "Cannot close %s"};
 // A reply that does not fit the 255 characters of the reply buffer is refused whole rather than
 // cut: a cut record or field would read as a valid, shorter value. %s is the item name.
 inline constexpr CommandMessage MSG_REPLY_TOO_LONG{
-    63507, "Cannot get %s: reply longer than 255 characters"};
+    63507, "Cannot get %s: reply longer than %d characters"};
 // A poked value that does not fit the 255 characters of the value work buffer is refused rather
 // than cut, for the same reason; the values stored before it stay in the record buffer.
 inline constexpr CommandMessage MSG_VALUE_TOO_LONG{
     63508, "Cannot replace field data: value longer than 255 characters"};
+
+// The items of our own beside the specified ones.
+inline constexpr CommandMessage MSG_CANNOT_GET_RECORD_BYTES{63509, "Cannot get record bytes"};
 
 // A note, not a failure: Seek leaves it on success, so its code is the success result 0.
 inline constexpr CommandMessage MSG_INEXACT_SEEK{0, "Inexact find for seek %s"};

@@ -1,6 +1,7 @@
 // The request items: each reads what the engine holds now and the conversation's work state and
-// writes a reply text. Requests never move the engine. A reply longer than the 255 characters of
-// the reply buffer (a wide record, or a field over 255 bytes) is refused with 63507, never cut.
+// writes a reply text. Requests never move the engine. A reply longer than the client takes (255
+// characters, the reply buffer's, unless the client raised its limit) is refused with 63507,
+// never cut.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,32 +14,48 @@
 
 namespace {
 
-using RequestHandler = int16_t (*)(int16_t slot, const char* item, char* reply);
+struct Request {
+    const char* item;
+    std::string* reply;
+    size_t limit;  // characters the reply may have
+};
+
+using RequestHandler = int16_t (*)(int16_t slot, const Request& r);
 
 int16_t Fail(const CommandMessage& message) {
     return SetOutputText(message.code, "%s", message.text);
 }
 
-// Copies a reply into the caller's buffer, or refuses it when it does not fit.
-int16_t Reply(const char* item, const char* text, char* reply) {
-    const size_t length = std::strlen(text);
-    if (length >= static_cast<size_t>(REPLY_SIZE)) {
-        return SetOutputText(MSG_REPLY_TOO_LONG.code, MSG_REPLY_TOO_LONG.text, item);
+// Gives the reply, or refuses it when it is longer than the client takes.
+int16_t Reply(const Request& r, std::string text) {
+    if (text.size() > r.limit) {
+        return SetOutputText(MSG_REPLY_TOO_LONG.code, MSG_REPLY_TOO_LONG.text, r.item,
+                             static_cast<int>(r.limit));
     }
-    std::memcpy(reply, text, length + 1);
+    *r.reply = std::move(text);
     return 0;
 }
 
-int16_t GetErrorText(int16_t slot, const char* item, char* reply) {
-    return Reply(item, output_text, reply);
+// A field's value as the server hands it out: its bytes as stored, up to the first NUL (other
+// writers pad with them), all of them however wide the field. Null for an invalid reference.
+const char* FieldText(FieldRef ref, std::string* text) {
+    const char* p = f4field_ptr(ref);
+    if (p == nullptr) return nullptr;
+    const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
+    text->assign(p, strnlen(p, width));
+    return text->c_str();
 }
 
-int16_t GetRecord(int16_t slot, const char* item, char* reply) {
+int16_t GetErrorText(int16_t slot, const Request& r) {
+    return Reply(r, output_text);
+}
+
+int16_t GetRecord(int16_t slot, const Request& r) {
     const int16_t count = f4field_count();
     if (count < 0) return Fail(MSG_CANNOT_GET_FIELD_COUNT);
-    std::string gathered;
+    std::string gathered, field;
     for (int16_t i = 1; i <= count; ++i) {
-        const char* value = f4field_string(f4field_ref(i));
+        const char* value = FieldText(f4field_ref(i), &field);
         if (value == nullptr) {
             return SetOutputText(MSG_CANNOT_GET_FIELD_N_DATA.code, MSG_CANNOT_GET_FIELD_N_DATA.text,
                                  static_cast<int>(i));
@@ -46,61 +63,78 @@ int16_t GetRecord(int16_t slot, const char* item, char* reply) {
         if (!gathered.empty()) gathered += ", ";
         gathered += value;
     }
-    return Reply(item, gathered.c_str(), reply);
+    return Reply(r, std::move(gathered));
 }
 
-int16_t GetFieldValue(int16_t slot, const char* item, char* reply, const CommandMessage& failure) {
-    const char* value = f4field_string(CurrentField(slot));
-    if (value == nullptr) return Fail(failure);
-    return Reply(item, value, reply);
+int16_t GetFieldValue(int16_t slot, const Request& r, const CommandMessage& failure) {
+    std::string text;
+    if (FieldText(CurrentField(slot), &text) == nullptr) return Fail(failure);
+    return Reply(r, std::move(text));
 }
 
-int16_t GetField(int16_t slot, const char* item, char* reply) {
-    return GetFieldValue(slot, item, reply, MSG_CANNOT_GET_FIELD_DATA);
+int16_t GetField(int16_t slot, const Request& r) {
+    return GetFieldValue(slot, r, MSG_CANNOT_GET_FIELD_DATA);
 }
 
-int16_t GetCellData(int16_t slot, const char* item, char* reply) {
-    return GetFieldValue(slot, item, reply, MSG_CANNOT_GET_CELL_DATA);
+int16_t GetCellData(int16_t slot, const Request& r) {
+    return GetFieldValue(slot, r, MSG_CANNOT_GET_CELL_DATA);
 }
 
-int16_t GetRecordPosition(int16_t slot, const char* item, char* reply) {
+int16_t GetRecordPosition(int16_t slot, const Request& r) {
     if (d4record_number() != CurrentRecord(slot)) return Fail(MSG_RECORD_NUMBER_MISMATCH);
-    std::snprintf(reply, REPLY_SIZE, "%ld", static_cast<long>(CurrentRecord(slot)));
-    return 0;
+    return Reply(r, std::to_string(CurrentRecord(slot)));
 }
 
-int16_t GetFieldPosition(int16_t slot, const char* item, char* reply) {
+int16_t GetFieldPosition(int16_t slot, const Request& r) {
     if (f4field_ref(CurrentFieldNumber(slot)) != CurrentField(slot)) {
         return Fail(MSG_FIELD_NUMBER_MISMATCH);
     }
-    std::snprintf(reply, REPLY_SIZE, "%d", static_cast<int>(CurrentFieldNumber(slot)));
-    return 0;
+    return Reply(r, std::to_string(CurrentFieldNumber(slot)));
 }
 
-int16_t GetRecordCount(int16_t slot, const char* item, char* reply) {
+int16_t GetRecordCount(int16_t slot, const Request& r) {
     const int32_t count = d4record_count();
     if (count < 0) return Fail(MSG_CANNOT_GET_RECORD_COUNT);
-    std::snprintf(reply, REPLY_SIZE, "%ld", static_cast<long>(count));
-    return 0;
+    return Reply(r, std::to_string(count));
 }
 
-int16_t GetFieldCount(int16_t slot, const char* item, char* reply) {
+int16_t GetFieldCount(int16_t slot, const Request& r) {
     const int16_t count = f4field_count();
     if (count < 0) return Fail(MSG_CANNOT_GET_FIELD_COUNT);
-    std::snprintf(reply, REPLY_SIZE, "%d", static_cast<int>(count));
-    return 0;
+    return Reply(r, std::to_string(count));
 }
 
-int16_t GetFieldName(int16_t slot, const char* item, char* reply) {
+int16_t GetFieldName(int16_t slot, const Request& r) {
     const char* name = f4field_name(CurrentField(slot));
     if (name == nullptr) return Fail(MSG_CANNOT_GET_FIELD_NAME);
-    return Reply(item, name, reply);
+    return Reply(r, name);
 }
 
-int16_t GetTableCell(int16_t slot, const char* item, char* reply) {
-    std::snprintf(reply, REPLY_SIZE, "%ld, %d", static_cast<long>(CurrentRecord(slot)),
-                  static_cast<int>(CurrentFieldNumber(slot)));
-    return 0;
+int16_t GetTableCell(int16_t slot, const Request& r) {
+    return Reply(r, std::to_string(CurrentRecord(slot)) + ", " +
+                        std::to_string(CurrentFieldNumber(slot)));
+}
+
+// The selected data file's record buffer byte for byte, as stored: the deletion flag, then
+// every field at its width, no separators (text ends at a NUL byte, as every DDE text does).
+int16_t GetRecordBytes(int16_t slot, const Request& r) {
+    const DataFile* f = d4selected();
+    if (f == nullptr) return Fail(MSG_CANNOT_GET_RECORD_BYTES);
+    return Reply(r, std::string(f->record, strnlen(f->record, static_cast<size_t>(f->record_width))));
+}
+
+// One line a field of the selected data file, in field order: "TYPE,WIDTH,DECIMALS,NAME".
+int16_t GetStructure(int16_t slot, const Request& r) {
+    const int16_t count = f4field_count();
+    if (count < 0) return Fail(MSG_CANNOT_GET_FIELD_COUNT);
+    std::string lines;
+    for (int16_t i = 1; i <= count; ++i) {
+        const FieldRef ref = f4field_ref(i);
+        if (i > 1) lines += '\n';
+        lines += std::string(1, f4field_type(ref)) + "," + std::to_string(f4field_width(ref)) + "," +
+                 std::to_string(f4field_decimals(ref)) + "," + f4field_name(ref);
+    }
+    return Reply(r, std::move(lines));
 }
 
 struct RequestItem {
@@ -120,13 +154,24 @@ constexpr RequestItem request_items[] = {
     {"GET_FIELD_NAME", GetFieldName},
     {"GET_TABLE_CELL", GetTableCell},
     {"GET_CELL_DATA", GetCellData},
+    // Ours, beside the items above.
+    {"GET_RECORD_BYTES", GetRecordBytes},
+    {"GET_STRUCTURE", GetStructure},
 };
 
 }  // namespace
 
-int16_t DispatchRequest(int16_t slot, const char* item, char* reply) {
+int16_t DispatchRequest(int16_t slot, const char* item, std::string* reply, size_t limit) {
+    const Request r{item, reply, limit};
     for (const RequestItem& entry : request_items) {
-        if (std::strcmp(entry.name, item) == 0) return entry.handler(slot, item, reply);
+        if (std::strcmp(entry.name, item) == 0) return entry.handler(slot, r);
     }
     return SetOutputText(MSG_INVALID_DATA_REQUEST.code, MSG_INVALID_DATA_REQUEST.text, item);
+}
+
+int16_t DispatchRequest(int16_t slot, const char* item, char* reply) {
+    std::string text;
+    const int16_t result = DispatchRequest(slot, item, &text, REPLY_SIZE - 1);
+    if (result >= 0) std::memcpy(reply, text.c_str(), text.size() + 1);
+    return result;
 }

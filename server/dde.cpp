@@ -14,10 +14,13 @@
 //   execute block               the client's; its handle goes back with the acknowledgement.
 #include "server/dde.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "commands/commands.h"
 #include "engine/index/i4index.h"
+#include "platform/gateway/gateway.h"
 #include "server/conversation.h"
 #include "server/output_text.h"
 #include "server/parser.h"
@@ -108,23 +111,27 @@ void OnRequest(HWND window, LPARAM lParam) {
         RefuseItem(slot);
         return;
     }
-    char reply[REPLY_SIZE] = {};
-    const int16_t dispatched = DispatchRequest(slot, item, reply);
+    // A client takes 255 characters of reply, as the block holds, unless its window says it
+    // takes more; a longer reply is refused rather than cut, since a cut record would read as a
+    // valid one.
+    const HANDLE raised = GetProp(Slots().client_window[slot], gateway::REPLY_LIMIT_PROPERTY);
+    const size_t limit = raised > DATA_TEXT_LIMIT ? raised : DATA_TEXT_LIMIT;
+    std::string reply;
+    const int16_t dispatched = DispatchRequest(slot, item, &reply, limit);
     ReleaseIndexLocks();
     if (dispatched < 0) {
         RefuseItem(slot);
         return;
     }
-    // The block holds 255 characters; a longer reply is refused rather than cut, since a cut
-    // record would read as a valid one.
-    if (std::memchr(reply, 0, DATA_TEXT_LIMIT + 1) == nullptr) {
+    if (reply.size() > limit) {
         SetOutputText(TEXT_REPLY_TOO_LONG.code, "%s", TEXT_REPLY_TOO_LONG.text);
         RefuseItem(slot);
         return;
     }
     Slots().data_format[slot] = LOWORD(lParam);
 
-    const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, DATA_BLOCK_SIZE);
+    const DWORD size = std::max<DWORD>(DATA_BLOCK_SIZE, DATA_TEXT_OFFSET + reply.size() + 1);
+    const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, size);
     char* bytes = block != 0 ? static_cast<char*>(GlobalLock(block)) : nullptr;
     if (bytes == nullptr) {
         if (block != 0) GlobalFree(block);
@@ -137,7 +144,7 @@ void OnRequest(HWND window, LPARAM lParam) {
         static_cast<WORD>((s.data_flags | DATA_ACK_REQUESTED | DATA_RESPONSE) & ~DATA_RELEASE);
     WriteBlockWord(bytes, DATA_FLAGS_OFFSET, s.data_flags);
     WriteBlockWord(bytes, DATA_FORMAT_OFFSET, Slots().data_format[slot]);
-    std::strcpy(bytes + DATA_TEXT_OFFSET, reply);
+    std::memcpy(bytes + DATA_TEXT_OFFSET, reply.c_str(), reply.size() + 1);
     GlobalUnlock(block);
     SendData(slot, block, Slots().item_atom[slot]);
 }

@@ -12,7 +12,8 @@ namespace {
 enum class Field : uint8_t {
     kMagic,    // 4 bytes
     kVersion,  // the rest up to kTag are words
-    kOptions,  // a word in version 2 only
+    kOptions,  // a word in version 2 and later
+    kReplyLimit,  // a word in version 3 and later
     kClient,
     kServer,
     kMessage,
@@ -40,7 +41,7 @@ struct Layout {
 
 using F = Field;
 const Layout LAYOUTS[] = {
-    {FrameType::kHello, "hello", {F::kMagic, F::kVersion, F::kOptions}},
+    {FrameType::kHello, "hello", {F::kMagic, F::kVersion, F::kOptions, F::kReplyLimit}},
     {FrameType::kInitiate, "initiate", {F::kClient, F::kApplication, F::kTopic}},
     {FrameType::kExecute, "execute", {F::kClient, F::kServer, F::kTag, F::kText}},
     {FrameType::kRequest, "request", {F::kClient, F::kServer, F::kFormat, F::kItem}},
@@ -49,7 +50,7 @@ const Layout LAYOUTS[] = {
     {FrameType::kClientTerminate, "terminate", {F::kClient, F::kServer}},
     {FrameType::kAdvise, "advise", {F::kClient, F::kServer, F::kFlags, F::kFormat, F::kItem}},
     {FrameType::kUnadvise, "unadvise", {F::kClient, F::kServer, F::kFormat, F::kItem}},
-    {FrameType::kWelcome, "welcome", {F::kVersion, F::kOptions}},
+    {FrameType::kWelcome, "welcome", {F::kVersion, F::kOptions, F::kReplyLimit}},
     {FrameType::kInitiateAck, "initiate ack", {F::kServer, F::kClient, F::kApplication, F::kTopic}},
     {FrameType::kInitiateDone, "initiate done", {F::kClient, F::kCount}},
     {FrameType::kServerAck,
@@ -137,7 +138,10 @@ bool PutField(std::string* out, Frame& f, Field field) {
             out->append(PROTOCOL_MAGIC, sizeof PROTOCOL_MAGIC);
             return true;
         case F::kOptions:
-            if (f.version == PROTOCOL_VERSION_OPTIONS) PutWord(out, f.options);
+            if (f.version >= PROTOCOL_VERSION_OPTIONS) PutWord(out, f.options);
+            return true;
+        case F::kReplyLimit:
+            if (f.version >= PROTOCOL_VERSION_REPLY_LIMIT) PutWord(out, f.reply_limit);
             return true;
         case F::kTag:
             PutLong(out, f.tag);
@@ -237,6 +241,8 @@ const char* FieldName(Field field) {
             return "version";
         case F::kOptions:
             return "options";
+        case F::kReplyLimit:
+            return "reply limit";
         case F::kClient:
             return "client window";
         case F::kServer:
@@ -292,8 +298,11 @@ bool GetField(Reader& r, Frame& f, Field field, std::string* why) {
         case F::kTag:
             return r.Long(&f.tag, why, what);
         case F::kOptions:
-            if (f.version != PROTOCOL_VERSION_OPTIONS) return true;
+            if (f.version < PROTOCOL_VERSION_OPTIONS) return true;
             return r.Word(&f.options, why, what);
+        case F::kReplyLimit:
+            if (f.version < PROTOCOL_VERSION_REPLY_LIMIT) return true;
+            return r.Word(&f.reply_limit, why, what);
         case F::kWindowGone: {
             uint8_t v;
             if (!r.Byte(&v, why, what)) return false;

@@ -15,6 +15,12 @@ namespace gateway {
 constexpr uint16_t PROTOCOL_VERSION = 1;
 // Version 2: the hello and the welcome carry an options word after the version.
 constexpr uint16_t PROTOCOL_VERSION_OPTIONS = 2;
+// Version 3: the hello and the welcome carry a reply limit word after the options: the longest
+// reply text (in characters) the client takes, and what the gateway granted.
+constexpr uint16_t PROTOCOL_VERSION_REPLY_LIMIT = 3;
+constexpr uint16_t PROTOCOL_VERSION_LATEST = PROTOCOL_VERSION_REPLY_LIMIT;
+// The limit a client has without asking: what the server's reply buffer holds.
+constexpr uint16_t SPECIFIED_REPLY_LIMIT = 255;
 // Hello option: the client never answers data busy or negatively, so the gateway acknowledges
 // each data positively once the frame is on the client's socket, and the client does not.
 constexpr uint16_t HELLO_AUTO_ACK = 0x0001;
@@ -75,7 +81,8 @@ enum class ErrorCode : uint16_t {
 struct Frame {
     FrameType type = FrameType::kHello;
     uint16_t version = 0;      // hello, welcome
-    uint16_t options = 0;      // hello, welcome of version 2: asked for, granted
+    uint16_t options = 0;      // hello, welcome of version 2 on: asked for, granted
+    uint16_t reply_limit = 0;  // hello, welcome of version 3 on: asked for, granted
     uint16_t client = 0;       // the client's window number
     uint16_t server = 0;       // the server's window
     uint16_t message = 0;      // not delivered, message: the DDE message number

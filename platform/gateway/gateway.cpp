@@ -111,6 +111,9 @@ struct Connection {
     std::deque<Held> held;
     size_t held_bytes = 0;
     bool auto_ack = false;
+    // The reply limit granted in the hello, set on every window of the connection; 0 when the
+    // client did not raise it.
+    uint16_t reply_limit = 0;
     uint64_t queued = 0;  // bytes ever put into `out`
     uint64_t sent = 0;    // bytes ever written from it
     std::vector<AutoAck> auto_acks;
@@ -471,6 +474,7 @@ HWND ProxyFor(Connection& c, uint16_t number) {
     }
     if (window == 0) return 0;
     win16::SetWindowData(window, &c);
+    if (c.reply_limit != 0) SetProp(window, REPLY_LIMIT_PROPERTY, c.reply_limit);
     c.windows.emplace_back(number, window);
     return window;
 }
@@ -722,19 +726,24 @@ Handled HandleFrame(Connection& c, const Frame& f, size_t size) {
                       std::string("expected hello, got ") + FrameTypeName(f.type));
             return Handled::kClose;
         }
-        if (f.version != PROTOCOL_VERSION && f.version != PROTOCOL_VERSION_OPTIONS) {
+        if (f.version < PROTOCOL_VERSION || f.version > PROTOCOL_VERSION_LATEST) {
             SendError(c, ErrorCode::kVersion,
                       "unsupported protocol version " + std::to_string(f.version) +
-                          "; this server speaks " + std::to_string(PROTOCOL_VERSION) + " and " +
-                          std::to_string(PROTOCOL_VERSION_OPTIONS));
+                          "; this server speaks " + std::to_string(PROTOCOL_VERSION) + " to " +
+                          std::to_string(PROTOCOL_VERSION_LATEST));
             return Handled::kClose;
         }
         Frame welcome;
         welcome.type = FrameType::kWelcome;
         welcome.version = f.version;
-        if (f.version == PROTOCOL_VERSION_OPTIONS) {
+        if (f.version >= PROTOCOL_VERSION_OPTIONS) {
             welcome.options = f.options & HELLO_AUTO_ACK;
             c.auto_ack = (welcome.options & HELLO_AUTO_ACK) != 0;
+        }
+        if (f.version >= PROTOCOL_VERSION_REPLY_LIMIT) {
+            // Never below what every client takes, never above what a data frame holds.
+            welcome.reply_limit = std::clamp<uint16_t>(f.reply_limit, SPECIFIED_REPLY_LIMIT, MAX_REPLY_LIMIT);
+            c.reply_limit = welcome.reply_limit;
         }
         Emit(c, welcome);
         c.greeted = true;

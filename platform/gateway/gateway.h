@@ -15,6 +15,13 @@
 
 namespace gateway {
 
+// Every window of a client that raised its reply limit in its hello carries this window
+// property, holding the limit: the number of characters of reply text the client takes (the
+// server's own buffer holds 255). The server answers such a client with replies up to it.
+constexpr const char* REPLY_LIMIT_PROPERTY = "MorvaReplyLimit";
+// What a data frame of 64 KiB holds, whatever the item's name: the highest limit granted.
+constexpr int MAX_REPLY_LIMIT = 65265;
+
 constexpr int MAX_CONNECTIONS = 64;
 constexpr int MAX_WINDOWS_PER_CONNECTION = 64;
 // How long a leaving client's windows stay for the answers to its terminates.

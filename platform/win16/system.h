@@ -47,6 +47,7 @@ struct Window {
     bool zoomed = false;
     bool dying = false;  // between DestroyWindow and its end
     void* data = nullptr;
+    std::map<std::string, HANDLE> properties;  // SetProp, names in capitals
 };
 
 struct Task {

@@ -1,6 +1,7 @@
 // Window classes, windows and their state, and DefWindowProc.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -298,6 +299,40 @@ void GetWindowRect(HWND window, RECT* rect) {
         return;
     }
     *rect = w->zoomed ? RECT{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT} : w->rect;
+}
+
+namespace {
+
+std::string PropertyKey(LPCSTR name) {
+    std::string key = name != nullptr ? name : "";
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+}
+
+}  // namespace
+
+BOOL SetProp(HWND window, LPCSTR name, HANDLE value) {
+    Window* w = FindWindowRecord(window);
+    if (w == nullptr || name == nullptr || name[0] == '\0') return FALSE;
+    w->properties[PropertyKey(name)] = value;
+    return TRUE;
+}
+
+HANDLE GetProp(HWND window, LPCSTR name) {
+    Window* w = FindWindowRecord(window);
+    if (w == nullptr) return 0;
+    auto it = w->properties.find(PropertyKey(name));
+    return it != w->properties.end() ? it->second : 0;
+}
+
+HANDLE RemoveProp(HWND window, LPCSTR name) {
+    Window* w = FindWindowRecord(window);
+    if (w == nullptr) return 0;
+    auto it = w->properties.find(PropertyKey(name));
+    if (it == w->properties.end()) return 0;
+    const HANDLE value = it->second;
+    w->properties.erase(it);
+    return value;
 }
 
 BOOL IsWindowVisible(HWND window) {

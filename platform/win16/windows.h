@@ -191,6 +191,11 @@ HWND FindWindow(LPCSTR class_name, LPCSTR title);  // a top-level window; either
 int GetWindowText(HWND window, LPSTR buffer, int size);
 LONG GetWindowLong(HWND window, int index);
 WORD GetWindowWord(HWND window, int index);
+// Window properties: a handle-sized value under a name (compared without regard to case), kept
+// until removed or the window goes. GetProp gives 0 for a name the window does not carry.
+BOOL SetProp(HWND window, LPCSTR name, HANDLE value);
+HANDLE GetProp(HWND window, LPCSTR name);
+HANDLE RemoveProp(HWND window, LPCSTR name);
 
 BOOL ShowWindow(HWND window, int command);  // gives whether the window was visible before
 void UpdateWindow(HWND window);             // headless: nothing to paint

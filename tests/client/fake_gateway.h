@@ -5,6 +5,7 @@
 // Header-only: the test folder builds its *_test.cpp files alone.
 #pragma once
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,11 +46,15 @@ class FakeGateway {
     void set_handler(Handler handler) { handler_ = std::move(handler); }
     // Hello options a version 2 hello is granted (none unless set).
     void set_granted(uint16_t options) { granted_ = options; }
-    // Answers a version 2 hello with error 3, as a gateway of version 1 only.
-    // Refuses a version 2 hello with `code`: 3 as gateways of version 1 only are documented to,
-    // 1 as those before version 2 do (the options word reads as bytes behind the last field).
+    // Refuses a hello of a later version with `code`, as a gateway of version 1 only: 3 as such
+    // gateways are documented to, 1 as those before version 2 do (the words past the version
+    // read as bytes behind the last field).
     void set_version_1_only(gateway::ErrorCode code = gateway::ErrorCode::kVersion) {
-        version_1_only_ = true;
+        set_highest_version(1, code);
+    }
+    // Speaks versions up to `highest` (by default the latest), refusing later ones with `code`.
+    void set_highest_version(uint16_t highest, gateway::ErrorCode code = gateway::ErrorCode::kVersion) {
+        highest_ = highest;
         version_refusal_ = code;
     }
     // Replies to requests, by item; an item not here is refused.
@@ -171,10 +176,9 @@ class FakeGateway {
         out.client = in.client;
         switch (in.type) {
             case FrameType::kHello:
-                if (in.version != gateway::PROTOCOL_VERSION &&
-                    (version_1_only_ || in.version != gateway::PROTOCOL_VERSION_OPTIONS)) {
+                if (in.version < gateway::PROTOCOL_VERSION || in.version > highest_) {
                     out.type = FrameType::kError;
-                    out.code = static_cast<uint16_t>(in.version == gateway::PROTOCOL_VERSION_OPTIONS
+                    out.code = static_cast<uint16_t>(in.version <= gateway::PROTOCOL_VERSION_LATEST
                                                          ? version_refusal_
                                                          : gateway::ErrorCode::kVersion);
                     out.text = "unsupported protocol version";
@@ -185,6 +189,7 @@ class FakeGateway {
                 out.type = FrameType::kWelcome;
                 out.version = in.version;
                 out.options = in.options & granted_;
+                out.reply_limit = std::min<uint16_t>(std::max<uint16_t>(in.reply_limit, 255), 65265);
                 Send(out);
                 return;
             case FrameType::kInitiate:
@@ -225,7 +230,7 @@ class FakeGateway {
     std::vector<gateway::Frame> received_;
     std::map<std::string, std::string> replies_;
     uint16_t granted_ = 0;
-    bool version_1_only_ = false;
+    uint16_t highest_ = gateway::PROTOCOL_VERSION_LATEST;
     gateway::ErrorCode version_refusal_ = gateway::ErrorCode::kVersion;
     Handler handler_;
 };

@@ -194,8 +194,18 @@ TEST_F(MorvaddeSession, GrantedAutoAcknowledgeSendsNoAcknowledgement) {
                                                "request GET_RECORD", "terminate"};
     EXPECT_EQ(Steps(gw_.received()), expected);
     ASSERT_FALSE(gw_.received().empty());
-    EXPECT_EQ(gw_.received()[0].version, gateway::PROTOCOL_VERSION_OPTIONS);
+    EXPECT_EQ(gw_.received()[0].version, gateway::PROTOCOL_VERSION_REPLY_LIMIT);
     EXPECT_EQ(gw_.received()[0].options, gateway::HELLO_AUTO_ACK);
+    EXPECT_EQ(gw_.received()[0].reply_limit, 65535) << "morvadde asks for the longest replies";
+}
+
+// With --short-replies morvadde keeps the server's 255 characters: its hello asks no more.
+TEST_F(MorvaddeSession, ShortRepliesKeepTheSpecifiedLimit) {
+    gw_.Start();
+    const Outcome r = Morvadde(With({"--short-replies", "request", "GET_RECORD"}));
+    EXPECT_EQ(r.code, EXIT_ACCEPTED) << r.err;
+    ASSERT_FALSE(gw_.received().empty());
+    EXPECT_EQ(gw_.received()[0].version, gateway::PROTOCOL_VERSION_OPTIONS);
 }
 
 TEST_F(MorvaddeSession, StepsRunInOrderAndTheConversationEndsWithATerminate) {

@@ -112,6 +112,17 @@ class CommandHelpers {
         return reply;
     }
 
+    // The same for a client that takes replies of up to `limit` characters.
+    std::string request_long(int16_t slot, const char* item, size_t limit = 65265) {
+        std::string reply = "untouched";
+        const int16_t result = DispatchRequest(slot, item, &reply, limit);
+        if (result < 0) {
+            EXPECT_EQ(reply, "untouched") << "a failed request changed the reply";
+            return "<failed " + std::to_string(static_cast<uint16_t>(result)) + ">";
+        }
+        return reply;
+    }
+
     int16_t poke(int16_t slot, const char* item, const std::string& value) {
         std::vector<char> text(value.begin(), value.end());
         text.push_back('\0');

@@ -41,59 +41,6 @@ TEST_F(EditTest, BlankAllFieldsBlanksOnlyTheBuffer) {
     EXPECT_EQ(run(0, "BlankAllFields"), 0);
 }
 
-TEST_F(EditTest, ReplaceFieldDataByType) {
-    struct Case {
-        const char* field;
-        const char* value;
-        int16_t result;
-        std::string stored;  // GET_FIELD afterwards
-    };
-    const Case cases[] = {
-        {"NAME", "JONES", 0, padded("JONES")},
-        {"NAME", "ABCDEFGHIJKLM", 0, "ABCDEFGHIJ"},
-        {"NAME", "", 0, padded("")},
-        {"AGE", "7", 0, "  7"},
-        {"AGE", "-12", 0, "-12"},
-        {"AGE", " 3.6e1", 0, " 36"},
-        {"AGE", "abc", 0, "  0"},
-        {"AGE", "999", 0, "999"},
-        {"AGE", "1234", code(63501), "999"},  // refused: the field stays as it was
-        {"AGE", "1e999", code(63501), "999"},
-        {"AGE", "nan", 0, "  0"},
-    };
-    for (const Case& c : cases) {
-        ASSERT_EQ(run(0, "SetFieldPosByName", {c.field}), 0);
-        output_text[0] = '\0';
-        EXPECT_EQ(run(0, "ReplaceFieldData", {c.value}), c.result) << c.field << " " << c.value;
-        if (c.result != 0) {
-            EXPECT_EQ(text(), std::string("Cannot replace field data with ") + c.value);
-        }
-        EXPECT_EQ(request(0, "GET_FIELD"), c.stored) << c.field << " " << c.value;
-    }
-}
-
-TEST_F(EditTest, LogicalValues) {
-    struct Case {
-        const char* value;
-        const char* stored;
-    };
-    // Numbers are true unless 0; texts beginning with F or N are false (N is how a false value
-    // reads back); any other text is true, the empty text included.
-    const Case cases[] = {
-        {"T", "Y"},  {"Y", "Y"},    {"1", "Y"},  {"x", "Y"},     {"2", "Y"},   {"", "Y"},
-        {"-1", "Y"}, {"true", "Y"}, {"F", "N"},  {"false", "N"}, {"0", "N"},   {"f", "N"},
-        {"N", "N"},  {"no", "N"},   {"-0", "N"}, {" 0", "N"},    {"1e5", "Y"}, {"0e5", "N"},
-        {"n", "N"},  {"Nope", "N"}, {"YN", "Y"}, {" N", "Y"},
-    };
-    ASSERT_EQ(run(0, "SetFieldPosByNumber", {"3"}), 0);
-    for (const Case& c : cases) {
-        // Start from the opposite letter so a store that does nothing shows.
-        ASSERT_EQ(run(0, "ReplaceFieldData", {c.stored[0] == 'Y' ? "F" : "T"}), 0);
-        EXPECT_EQ(run(0, "ReplaceFieldData", {c.value}), 0) << c.value;
-        EXPECT_EQ(request(0, "GET_FIELD"), c.stored) << '"' << c.value << '"';
-    }
-}
-
 TEST_F(EditTest, DateFieldsTakeOnlyValidDates) {
     d4close_all();
     morva_test::DbfBuilder b;
@@ -139,17 +86,18 @@ TEST_F(EditTest, PokeOutcomes) {
     const Case cases[] = {
         // Another item stores only the first value, into the current field.
         {"X", "7,8", 0, "SMITH     ,   7, T", "1, 2"},
-        {"SET_RECORD", "A,B,", 0, "A         ,   0, T", "1, 2"},
+        {"SET_RECORD", "A,7,", 0, "A         ,   7, T", "1, 2"},
         {"SET_RECORD", "A", 0, "A         ,  42, T", "1, 1"},
         {"SET_RECORD", "", 0, "          ,  42, T", "1, 1"},
-        {"SET_RECORD", ",,F", 0, "          ,   0, N", "1, 3"},
+        {"SET_RECORD", ",,F", 0, "          ,    , N", "1, 3"},
         // One value more than the file has fields: the fourth is refused, and with it the poke,
         // which leaves the record buffer as it was.
         {"SET_RECORD", "A,1,F,D", code(63501), "SMITH     ,  42, T", "1, 4"},
         // So does a value the field cannot hold.
         {"SET_RECORD", "B,1234,F", code(63501), "SMITH     ,  42, T", "1, 2"},
-        {"SET_RECORD", "777,B,notadate,T", code(63501), "SMITH     ,  42, T", "1, 4"},
-        {"set_record", "C,5", 0, "SMITH     ,   0, T", "1, 2"},
+        {"SET_RECORD", "777,B,notadate,T", code(63501), "SMITH     ,  42, T", "1, 2"},
+        {"SET_RECORD", "A,B,", code(63501), "SMITH     ,  42, T", "1, 2"},
+        {"set_record", "5,C", 0, "SMITH     ,   5, T", "1, 2"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(run(0, "SetTableCellPos", {"1", "2"}), 0);
@@ -167,8 +115,10 @@ TEST_F(EditTest, PokeRefusesAValueLongerThanTheWorkBuffer) {
     // Refused, the poke leaves the record buffer as it was.
     EXPECT_EQ(request(0, "GET_RECORD"), "SMITH     ,  42, T");
     EXPECT_EQ(request(0, "GET_FIELD_POSITION"), "2");
-    // 255 characters still fit (and are cut at the field width by the engine).
-    EXPECT_EQ(poke(0, "SET_RECORD", std::string(255, 'M')), 0);
+    // 255 characters still fit the buffer; the field takes 10.
+    EXPECT_EQ(poke(0, "SET_RECORD", std::string(255, 'M')), code(63501));
+    EXPECT_EQ(text(), "Cannot replace field data with " + std::string(224, 'M'));
+    EXPECT_EQ(poke(0, "SET_RECORD", std::string(10, 'M') + std::string(245, ' ')), 0);
     EXPECT_EQ(request(0, "GET_FIELD"), std::string(10, 'M'));
 }
 

@@ -110,12 +110,14 @@ class ServedFolder : public ::testing::Test {
     // Starts morvadbf on a socket of the folder, with `more_env` besides, and waits until it
     // listens.
     void StartServer(Process* server, const std::string& socket_name = "dde.sock",
-                     const std::vector<std::string>& more_env = {}) {
+                     const std::vector<std::string>& more_env = {},
+                     const std::vector<std::string>& options = {}) {
         const std::string name = "server-" + socket_name + "-" + std::to_string(++runs_);
         std::vector<std::string> env = Env(socket_name);
         env.insert(env.end(), more_env.begin(), more_env.end());
-        ASSERT_TRUE(server->Start({Program("morvadbf")}, env, dir_.file(name + ".out"),
-                                  dir_.file(name + ".err")));
+        std::vector<std::string> argv = {Program("morvadbf")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(server->Start(argv, env, dir_.file(name + ".out"), dir_.file(name + ".err")));
         const std::string path = socket(socket_name);
         ASSERT_TRUE(WaitFor([&] {
             struct stat st {};

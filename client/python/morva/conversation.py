@@ -8,8 +8,6 @@ from . import wire
 from .errors import Disconnected, Ended, Error, NoServer, Refused
 
 DEFAULT_APPLICATION = "MORVADBF.EXE"
-# The server's reply buffer: a reply of this many bytes or more is refused, never cut.
-REPLY_SIZE = 256
 # A walk's read is tried again this often when another conversation moves the engine under it.
 _WALK_TRIES = 5
 
@@ -31,13 +29,17 @@ def new_topic():
     return "PY-%d-%s" % (os.getpid(), secrets.token_hex(4).upper())
 
 
-def connect(socket=None, topic=None, app=DEFAULT_APPLICATION, timeout=10.0, encoding="utf-8"):
+def connect(socket=None, topic=None, app=DEFAULT_APPLICATION, timeout=10.0, encoding="utf-8",
+            reply_limit=wire.LONGEST_REPLY):
     """Connects to the server and begins a conversation on `topic` (one of its own when none is
     given). `timeout` bounds every wait for an answer, in seconds: keep it above the server's
     MORVA_LOCK_TIMEOUT, for which a command may wait on a lock before it is answered. Texts are
     encoded and decoded with `encoding`; bytes that do not decode are kept as surrogates and go
-    back unchanged."""
-    return Conversation(socket or socket_path(), topic or new_topic(), app, timeout, encoding)
+    back unchanged. `reply_limit` is the longest reply the hello asks for (wide records and
+    fields); 255, or a server that does not know the request, keeps the server's own limit, past
+    which a reply is refused."""
+    return Conversation(socket or socket_path(), topic or new_topic(), app, timeout, encoding,
+                        reply_limit)
 
 
 class Conversation:
@@ -46,12 +48,12 @@ class Conversation:
 
     CLIENT_WINDOW = 1
 
-    def __init__(self, path, topic, app, timeout, encoding):
+    def __init__(self, path, topic, app, timeout, encoding, reply_limit=wire.LONGEST_REPLY):
         self.path = path
         self.topic = topic
         self.application = app
         self.encoding = encoding
-        self._connection = wire.Connection(path, timeout)
+        self._connection = wire.Connection(path, timeout, reply_limit=reply_limit)
         self._client = self.CLIENT_WINDOW
         self._server = 0
         self._tag = 0
@@ -70,6 +72,12 @@ class Conversation:
     @property
     def auto_acknowledged(self):
         return bool(self._connection.options & wire.AUTO_ACK)
+
+    @property
+    def reply_limit(self):
+        """The longest reply text the server gives this connection, in bytes: what its hello
+        asked for (the longest a data frame holds unless told otherwise), or the server's 255."""
+        return self._connection.reply_limit
 
     @property
     def open(self):
@@ -250,7 +258,7 @@ class Conversation:
 
     def _whole_record(self):
         widths = [width for _, width in self._layout]
-        if min(widths, default=0) < 0 or sum(widths) + 2 * (len(widths) - 1) >= REPLY_SIZE:
+        if min(widths, default=0) < 0 or sum(widths) + 2 * (len(widths) - 1) > self.reply_limit:
             return None
         return self._request("GET_RECORD")
 

@@ -52,8 +52,15 @@ WM_DDE_EXECUTE = 0x03E8
 # sends no acknowledgement of data.
 AUTO_ACK = 0x0001
 
-# Error codes after which a client may greet again in version 1: a gateway of version 1 reads
-# the options word as bytes behind the hello's last field (1), or refuses the version (3).
+# Version 3 adds a reply limit word to the hello and the welcome: the longest reply text the
+# client takes, and what the gateway granted. Without it a reply of more than the server's 255
+# characters is refused. A data frame of 64 KiB holds 65,265 whatever the item's name.
+SPECIFIED_REPLY_LIMIT = 255
+LONGEST_REPLY = 65265
+
+# Error codes after which a client may greet again with an older version: a gateway of an older
+# version reads the words it lacks as bytes behind the hello's last field (1), or refuses the
+# version (3).
 ERROR_MALFORMED = 1
 ERROR_VERSION = 3
 
@@ -140,7 +147,8 @@ def decode(body):
     kind = r.byte()
     if kind == WELCOME:
         f = Frame(kind, version=r.word())
-        f.options = r.word() if r.left() == 2 else 0
+        f.options = r.word() if f.version >= 2 else 0
+        f.reply_limit = r.word() if f.version >= 3 else SPECIFIED_REPLY_LIMIT
     elif kind == INITIATE_ACK:
         f = Frame(kind, server=r.word(), client=r.word(), application=r.name(), topic=r.name())
     elif kind == INITIATE_DONE:
@@ -188,32 +196,39 @@ class Connection:
     """One greeted connection to the gateway. `version` and `options` are what the welcome
     granted. Every wait is bounded by `timeout` seconds."""
 
-    def __init__(self, path, timeout=10.0, options=AUTO_ACK):
+    def __init__(self, path, timeout=10.0, options=AUTO_ACK, reply_limit=LONGEST_REPLY):
         self.path = path
         self.timeout = timeout
         self.version = 0
         self.options = 0
+        self.reply_limit = SPECIFIED_REPLY_LIMIT
         self._sock = None
         self._in = bytearray()
-        welcome = self._greet(2, options)
-        if welcome.type == ERROR and welcome.code in (ERROR_MALFORMED, ERROR_VERSION):
-            # A gateway that speaks only version 1 closes after its error: greet again.
+        version = 3 if reply_limit else 2
+        while True:
+            welcome = self._greet(version, options, reply_limit)
+            if welcome.type != ERROR or welcome.code not in (ERROR_MALFORMED, ERROR_VERSION) or version == 1:
+                break
+            # A gateway of an older version closes after its error: greet again as one.
             self.close()
-            welcome = self._greet(1, None)
+            version -= 1
         if welcome.type == ERROR:
             self.close()
             raise NoServer("the server at %s refused: %s" % (path, welcome.text), path)
-        if welcome.type != WELCOME or welcome.version not in (1, 2):
+        if welcome.type != WELCOME or not 1 <= welcome.version <= version:
             self.close()
             raise NoServer("the server at %s does not speak the DDE socket protocol" % path, path)
         self.version = welcome.version
         self.options = welcome.options & (options or 0) if welcome.version >= 2 else 0
+        self.reply_limit = welcome.reply_limit
 
-    def _greet(self, version, options):
+    def _greet(self, version, options, reply_limit):
         self._open()
         hello = [MAGIC, word(version)]
-        if options is not None:
-            hello.append(word(options))
+        if version >= 2:
+            hello.append(word(options or 0))
+        if version >= 3:
+            hello.append(word(min(reply_limit, 0xFFFF)))
         try:
             self.send(frame(HELLO, *hello))
             return self.receive()

@@ -1,8 +1,9 @@
 """The greeting and the acknowledgement of data, against scripted gateways that check every byte
-the client sends: a gateway of version 2 that acknowledges data itself (the client then sends no
-acknowledgement), one that does not grant that option, and gateways of version 1 only, with
-which the client greets again in version 1 and acknowledges each data reply itself. Real
-servers are covered by the other tests whichever version they speak."""
+the client sends: a gateway of version 3 that grants a reply limit, one of version 2 that
+acknowledges data itself (the client then sends no acknowledgement), one that does not grant
+that option, and gateways of version 1 only, with which the client greets again in version 1 and
+acknowledges each data reply itself. Real servers are covered by the other tests whichever
+version they speak."""
 
 import os
 import socket
@@ -14,6 +15,7 @@ import pytest
 import morva
 from morva import wire
 
+HELLO_3 = wire.frame(wire.HELLO, b"MDDE", wire.word(3), wire.word(wire.AUTO_ACK), wire.word(65265))
 HELLO_2 = wire.frame(wire.HELLO, b"MDDE", wire.word(2), wire.word(wire.AUTO_ACK))
 HELLO_1 = wire.frame(wire.HELLO, b"MDDE", wire.word(1))
 SERVER_WINDOW = 0x0105
@@ -142,15 +144,29 @@ def session(path):
         return reply, talk.protocol_version, talk.auto_acknowledged
 
 
-# A gateway of version 1 reads the options word as bytes behind the hello (error 1) or refuses
-# the version (error 3); either way the client greets again in version 1.
+WELCOME_3 = wire.frame(wire.WELCOME, wire.word(3), wire.word(wire.AUTO_ACK), wire.word(1000))
+
+
+def test_a_version_3_gateway_grants_the_reply_limit_it_gives(folder):
+    gateway = ScriptedGateway(folder, one_request(WELCOME_3, acknowledged=False))
+    with morva.connect(gateway.path, timeout=5) as talk:
+        assert talk.request("GET_RECORD_COUNT") == "12"
+        assert (talk.protocol_version, talk.auto_acknowledged, talk.reply_limit) == (3, True, 1000)
+    gateway.finish()
+    assert gateway.received[0][0] == HELLO_3
+
+
+# A gateway of an older version reads the words it lacks as bytes behind the hello (error 1) or
+# refuses the version (error 3); either way the client greets again with the next older version.
 @pytest.mark.parametrize("code", [1, 3])
 def test_a_version_1_gateway_is_greeted_again_and_each_reply_acknowledged(folder, code):
-    gateway = ScriptedGateway(folder, refuse_version(code), one_request(WELCOME_1, acknowledged=True))
+    gateway = ScriptedGateway(folder, refuse_version(code), refuse_version(code),
+                              one_request(WELCOME_1, acknowledged=True))
     assert session(gateway.path) == ("12", 1, False)
     gateway.finish()
-    refused, greeted = gateway.received
-    assert refused == [HELLO_2]
+    refused_3, refused_2, greeted = gateway.received
+    assert refused_3 == [HELLO_3]
+    assert refused_2 == [HELLO_2]
     assert greeted[0] == HELLO_1
     assert greeted[2] == request_of(b"GET_RECORD_COUNT")
     assert greeted[3] == ack_of(b"GET_RECORD_COUNT")
@@ -160,10 +176,11 @@ def test_a_version_1_gateway_is_greeted_again_and_each_reply_acknowledged(folder
 @pytest.mark.parametrize("welcome,acknowledged", [(WELCOME_2_AUTO, False), (WELCOME_2_NONE, True)],
                          ids=["granted", "not granted"])
 def test_a_version_2_gateway_acknowledges_data_itself_when_it_grants_the_option(folder, welcome, acknowledged):
-    gateway = ScriptedGateway(folder, one_request(welcome, acknowledged))
+    gateway = ScriptedGateway(folder, refuse_version(3), one_request(welcome, acknowledged))
     assert session(gateway.path) == ("12", 2, not acknowledged)
     gateway.finish()
-    (received,) = gateway.received
+    refused, received = gateway.received
+    assert refused == [HELLO_3]
     assert received[0] == HELLO_2
     after_data = received[3:]
     if acknowledged:

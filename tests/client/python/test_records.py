@@ -79,17 +79,25 @@ def test_records_too_wide_for_one_reply_are_read_field_by_field(folder):
     with open(folder.file("wide.csv"), "w") as f:
         f.write('alpha,beta,1\n"x, y",,22\n')
     folder.util("import", "WIDE.DBF", "wide.csv")
-    server = Server(folder).start()
+    server = Server(folder, args=["--keep-running"]).start()
+    want = [
+        {"A": "alpha".ljust(200), "B": "beta".ljust(100), "C": "    1"},
+        {"A": "x, y".ljust(200), "B": " " * 100, "C": "   22"},
+    ]
     try:
-        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+        # Keeping the server's own limit of 255, the records are read field by field.
+        with morva.connect(server.socket, timeout=TIMEOUT, reply_limit=255) as dbf:
+            assert dbf.reply_limit == 255
             dbf.execute("[OpenFile(WIDE)]")
             with pytest.raises(morva.Refused):
                 dbf.request("GET_RECORD")
-            assert list(dbf.records()) == [
-                {"A": "alpha".ljust(200), "B": "beta".ljust(100), "C": "    1"},
-                {"A": "x, y".ljust(200), "B": " " * 100, "C": "   22"},
-            ]
-        assert server.wait(5) == 0
+            assert list(dbf.records()) == want
+        # By default the client takes the longest replies a data frame holds.
+        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+            assert dbf.reply_limit == 65265
+            dbf.execute("[OpenFile(WIDE)]")
+            assert dbf.request("GET_RECORD") == ", ".join(want[0].values())
+            assert list(dbf.records()) == want
     finally:
         server.kill()
 

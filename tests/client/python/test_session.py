@@ -136,7 +136,7 @@ def test_every_data_reply_is_acknowledged_once_and_positively(sample):
             version = dbf.protocol_version
             records = list(dbf.records())
         assert len(records) == 12
-        assert version in (1, 2)
+        assert version in (1, 2, 3)
         assert server.wait(5) == 0
     finally:
         server.kill()

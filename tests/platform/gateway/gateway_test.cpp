@@ -163,7 +163,7 @@ TEST_F(GatewayTest, BadFramesCloseOnlyTheirOwnConnection) {
     gateway::EncodeFrame(ack, &welcome);
     Frame hello;
     hello.type = FrameType::kHello;
-    hello.version = 3;
+    hello.version = 4;
     std::string hello2;
     gateway::EncodeFrame(hello, &hello2);
     const std::vector<Case> cases = {
@@ -446,13 +446,19 @@ TEST_F(GatewayTest, HelloVersionsAndOptions) {
         FrameType answer;
         uint16_t code_or_version;
         uint16_t granted;
+        int limit = -1;          // the reply limit word sent, -1: none
+        uint16_t granted_limit = 0;
     };
     const Case cases[] = {
         {"version 1", 1, 0, false, FrameType::kWelcome, 1, 0},
         {"version 2, auto-ack", 2, 0x0001, true, FrameType::kWelcome, 2, 0x0001},
         {"version 2, unknown bits", 2, 0xFFFE, true, FrameType::kWelcome, 2, 0},
         {"version 2, all bits", 2, 0xFFFF, true, FrameType::kWelcome, 2, 0x0001},
-        {"version 3", 3, 0, false, FrameType::kError, 3, 0},
+        {"version 3, a limit of 1000", 3, 0x0001, true, FrameType::kWelcome, 3, 0x0001, 1000, 1000},
+        {"version 3, a limit below 255", 3, 0, true, FrameType::kWelcome, 3, 0, 10, 255},
+        {"version 3, the most", 3, 0, true, FrameType::kWelcome, 3, 0, 65535, 65265},
+        {"version 3 without its limit", 3, 0, true, FrameType::kError, 1, 0},
+        {"version 4", 4, 0, true, FrameType::kError, 3, 0, 1000},
         {"version 2 without options", 2, 0, false, FrameType::kError, 1, 0},
         {"version 1 with options", 1, 1, true, FrameType::kError, 1, 0},
     };
@@ -465,6 +471,7 @@ TEST_F(GatewayTest, HelloVersionsAndOptions) {
             body += std::string{char(c.version & 0xFF), char(c.version >> 8)};
             if (c.with_options_word)
                 body += std::string{char(c.options & 0xFF), char(c.options >> 8)};
+            if (c.limit >= 0) body += std::string{char(c.limit & 0xFF), char(c.limit >> 8)};
             const uint32_t n = static_cast<uint32_t>(body.size());
             ASSERT_TRUE(raw.connection().SendBytes(
                 std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body));
@@ -473,6 +480,7 @@ TEST_F(GatewayTest, HelloVersionsAndOptions) {
             if (c.answer == FrameType::kWelcome) {
                 EXPECT_EQ(answer.version, c.code_or_version);
                 EXPECT_EQ(answer.options, c.granted);
+                EXPECT_EQ(answer.reply_limit, c.granted_limit);
             } else {
                 EXPECT_EQ(answer.code, c.code_or_version) << answer.text;
             }
