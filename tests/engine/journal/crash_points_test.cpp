@@ -62,6 +62,40 @@ class CrashPoints : public JournalTest {
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    // For each point at which the write of `sc` on the files `before` can be stopped (killed,
+    // MORVA_SYNC=full) with its journal hot, calls `each` with what it left.
+    void for_each_hot_journal(const Scenario& sc, const std::map<std::string, std::string>& before,
+                              const std::function<void(const Left&)>& each) {
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("the dead writer stopped at " + std::to_string(k));
+            restore(before);
+            const int code = run_write(sc, kModes[2], k, false);
+            if (code == 0) return;
+            ASSERT_EQ(code, dos::kCrashExit);
+            ASSERT_LT(k, 200) << "the write never ends";
+            const Left left = left_behind();
+            if (hot(left)) each(left);
+            if (HasFailure()) return;
+        }
+    }
+
+    // Runs `stopped(j)` for j = 1, 2, ... until it ends by itself (exit 0); after each stop the
+    // next opener opens the files and `judge(j)` looks at them. Returns how many stops there were.
+    int stop_at_each_point(const std::function<int(int)>& stopped, const std::function<void(int)>& judge) {
+        for (int j = 1; j < 200; ++j) {
+            const int code = stopped(j);
+            if (code == 0) return j - 1;
+            if (code != dos::kCrashExit) {
+                ADD_FAILURE() << "point " << j << ": exit " << code;
+                return j;
+            }
+            open_as_next_opener();
+            judge(j);
+        }
+        ADD_FAILURE() << "it never ends";
+        return 200;
+    }
 };
 
 // The files with each index's change counter zeroed.
@@ -261,33 +295,24 @@ TEST_F(CrashPoints, ARollbackStoppedAtAnyPointStillLeavesTheFilesAsBeforeOrAsAft
         const auto before = snapshot();
         ASSERT_EQ(run_write(sc, kModes[2], 0, false), 0) << "the write without a crash";
         const auto after = snapshot();
-        for (int k = 1;; ++k) {
-            SCOPED_TRACE("the writer stopped at " + std::to_string(k));
-            restore(before);
-            const int code = run_write(sc, kModes[2], k, false);
-            if (code == 0) break;
-            ASSERT_EQ(code, dos::kCrashExit);
-            ASSERT_LT(k, 200) << "the write never ends";
-            const Left left = left_behind();
-            if (!hot(left)) continue;
+        for_each_hot_journal(sc, before, [&](const Left& left) {
             for (const Mode& m : kRollbackModes) {
                 SCOPED_TRACE(std::string("the rollback ") + m.what);
-                int j = 1;
-                for (;; ++j) {
-                    put_back(left);
-                    const int opened = open_stopped(m, j);
-                    if (opened == 0) break;
-                    ASSERT_EQ(opened, dos::kCrashExit) << "rollback point " << j;
-                    ++points;
-                    open_as_next_opener();
-                    const auto now = snapshot();
-                    EXPECT_TRUE(now == before || now == after)
-                        << "rollback point " << j << ": the files are neither as before nor as after";
-                    ASSERT_LT(j, 200) << "the rollback never ends";
-                }
-                EXPECT_GT(j, 1) << "the rollback wrote nothing";
+                const int stops = stop_at_each_point(
+                    [&](int j) {
+                        put_back(left);
+                        return open_stopped(m, j);
+                    },
+                    [&](int j) {
+                        const auto now = snapshot();
+                        EXPECT_TRUE(now == before || now == after)
+                            << "rollback point " << j << ": the files are neither as before nor as after ("
+                            << first_difference(now, before) << ")";
+                    });
+                EXPECT_GT(stops, 0) << "the rollback wrote nothing";
+                points += stops;
             }
-        }
+        });
     }
     std::printf("%d rollback points, each opened as before or as after\n", points);
 }
@@ -348,40 +373,30 @@ TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWit
             }
             return true;
         };
-        for (int k = 1;; ++k) {
-            SCOPED_TRACE("the dead writer stopped at " + std::to_string(k));
-            restore(before);
-            const int code = run_write(sc, kModes[2], k, false);
-            if (code == 0) break;
-            ASSERT_EQ(code, dos::kCrashExit);
-            ASSERT_LT(k, 200) << "the write never ends";
-            const Left left = left_behind();
-            if (!hot(left)) continue;
+        for_each_hot_journal(sc, before, [&](const Left& left) {
             for (const Mode& m : kRollbackModes) {
                 SCOPED_TRACE(std::string("the live writer ") + m.what);
-                int j = 1;
-                for (;; ++j) {
-                    restore(before);
-                    const int written = live_write(m, j, [&] { put_back(left); });
-                    if (written == 0) break;
-                    ASSERT_EQ(written, dos::kCrashExit) << "point " << j;
-                    ++points;
-                    open_as_next_opener();
-                    const auto now = snapshot();
-                    EXPECT_TRUE(now == before || with_own_write(now))
-                        << "point " << j << ": the files are neither as before nor with the live write ("
-                        << first_difference(counters_aside(now), counters_aside(own))
-                        << "; from before: " << first_difference(now, before) << ")";
-                    ASSERT_LT(j, 200) << "the rollback and write never end";
-                }
+                const int stops = stop_at_each_point(
+                    [&](int j) {
+                        restore(before);
+                        return live_write(m, j, [&] { put_back(left); });
+                    },
+                    [&](int j) {
+                        const auto now = snapshot();
+                        EXPECT_TRUE(now == before || with_own_write(now))
+                            << "point " << j << ": the files are neither as before nor with the live write ("
+                            << first_difference(counters_aside(now), counters_aside(own))
+                            << "; from before: " << first_difference(now, before) << ")";
+                    });
                 // The rollback (its restores, the syncs, the invalidation) and the write.
-                EXPECT_GT(j, 4);
+                EXPECT_GT(stops, 4);
+                points += stops;
                 // Done: the dead write is undone and the live one all there.
                 EXPECT_TRUE(with_own_write(snapshot()))
                     << "the live writer's write, after the rollback: "
                     << first_difference(counters_aside(snapshot()), counters_aside(own));
             }
-        }
+        });
     }
     std::printf("%d points in a writer's rollback and write, each opened as before or as with "
                 "the write\n", points);
