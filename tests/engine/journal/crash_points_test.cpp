@@ -319,8 +319,9 @@ TEST_F(CrashPoints, ARollbackStoppedAtAnyPointStillLeavesTheFilesAsBeforeOrAsAft
 
 // The same for the rollback a live writer makes: it opened the files before another writer
 // died in the middle of a write, and finds that writer's journal hot at its own write, which it
-// makes after the rollback. Stopped at any point of the two, the next opener finds the files
-// as before the dead write or with the live writer's write alone.
+// makes after the rollback. Stopped at any point of the two by a power cut (MORVA_SYNC=full),
+// the next opener finds the files as before the dead write or with the live writer's write
+// alone. (A kill in a torn write of a rollback is the opener's test's; the rollback is the same.)
 TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWithItsOwnWrite) {
     setenv("MORVA_SYNC", "off", 1);
     // In a child: opens the files, waits for `go` (the dead writer's turn), then appends a
@@ -374,7 +375,7 @@ TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWit
             return true;
         };
         for_each_hot_journal(sc, before, [&](const Left& left) {
-            for (const Mode& m : kRollbackModes) {
+            for (const Mode& m : {kModes[3]}) {
                 SCOPED_TRACE(std::string("the live writer ") + m.what);
                 const int stops = stop_at_each_point(
                     [&](int j) {
