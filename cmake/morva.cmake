@@ -13,7 +13,10 @@
 #   One GoogleTest executable from every *_test.cpp in the calling folder; each test case is
 #   registered with CTest and runs in a process of its own, so the engine's one-time globals
 #   start fresh for every case. Tests find the built programs through MORVA_BIN_DIR and the
-#   source tree through MORVA_SOURCE_DIR.
+#   source tree through MORVA_SOURCE_DIR. A case that cannot run here calls GTEST_SKIP and shows
+#   as skipped in CTest's summary: gtest_discover_tests gives every case the
+#   SKIP_REGULAR_EXPRESSION of GoogleTest's "[  SKIPPED ]" line, which GoogleTest prints only
+#   for a case that skipped without failing (a failure before the skip stays a failure).
 
 function(_morva_link target)
   foreach(dep IN LISTS ARGN)

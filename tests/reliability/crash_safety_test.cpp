@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -224,20 +225,28 @@ class CrashSafety : public ::testing::Test {
                                "for r in t:\n"
                                "    print(r.name.strip())\n"
                                "t.close()\n");
-        auto read = run_tool({"/usr/bin/python3", script, dbf}, dir.path());
-        if (read.exit_code == 0) {
+        // A reader that is not installed is said at the end, as a skip, once the rest is done.
+        std::string missing;
+        if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") == 0) {
+            auto read = run_tool({"/usr/bin/python3", script, dbf}, dir.path());
             std::string want = std::to_string(model.size()) + "\n";
             for (const std::string& r : model) {
                 std::string name = r.substr(10, 12);
                 name.erase(name.find_last_not_of(' ') + 1);
                 want += name + "\n";
             }
+            EXPECT_EQ(read.exit_code, 0) << read.output;
             EXPECT_EQ(want, read.output);
         } else {
-            std::printf("python3-dbf not run: %s\n", read.output.c_str());
+            missing = "python3-dbf is not installed";
         }
-        for (const std::string& ndx : {names, fills})
-            EXPECT_EQ("", ndxb::compare_with_index_dump(ndx)) << ndx;
+        if (ndxb::index_dump_available()) {
+            for (const std::string& ndx : {names, fills})
+                EXPECT_EQ("", ndxb::compare_with_index_dump(ndx)) << ndx;
+        } else {
+            missing += std::string(missing.empty() ? "" : "; ") + ndxb::INDEX_DUMP_MISSING;
+        }
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 
     morva_test::TempDir dir;

@@ -128,6 +128,17 @@ class Server:
         self.kill()
 
 
+# What a run whose cases all passed or were skipped, one skipped at least, ends with: CTest
+# shows the test as skipped (SKIP_RETURN_CODE), never as passed.
+SKIPPED_EXIT = 77
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if exitstatus == 0 and reporter is not None and reporter.stats.get("skipped"):
+        session.exitstatus = SKIPPED_EXIT
+
+
 @pytest.fixture
 def folder():
     f = Folder()

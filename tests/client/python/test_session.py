@@ -107,8 +107,10 @@ def test_a_topic_held_by_another_client_gets_no_conversation(server):
 
 
 def test_an_application_name_other_than_the_servers_gets_no_conversation(server):
-    with pytest.raises(morva.NoServer, match="no answer to the initiate for morvadbf.exe|"):
-        morva.connect(server.socket, app="morvadbf.exe", timeout=TIMEOUT)
+    # Application names are compared case-sensitively.
+    with pytest.raises(morva.NoServer) as none:
+        morva.connect(server.socket, app="morvadbf.exe", topic="LOWER", timeout=TIMEOUT)
+    assert str(none.value) == "no answer to the initiate for morvadbf.exe|LOWER at %s" % server.socket
     with morva.connect(server.socket, timeout=TIMEOUT):
         pass
     assert server.wait(5) == 0

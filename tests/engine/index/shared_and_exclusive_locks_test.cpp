@@ -1,20 +1,24 @@
 // Which locks the engine takes for reading and which for writing, seen through handles of the
 // test's own and through another process: readers share, writers hold alone, a shared lock that
 // must become exclusive is given up first, and a wait that outlasts the lock time-out fails the
-// operation with error 400 and one line on stderr naming the lock.
+// operation with error 400 and one line on stderr naming the lock. Each wait has a bound of its
+// own (kBound): one that never ends fails the test in seconds, saying which.
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "engine/index/i4format.h"
 #include "platform/dos/dos_settings.h"
 #include "tests/engine/index/index_fixture.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/wait_bound.h"
 
 namespace index_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kBound = 10;  // seconds, well past every wait here
 
 class SharedAndExclusiveLocks : public IndexTest {
   protected:
@@ -88,7 +92,10 @@ TEST_F(SharedAndExclusiveLocks, AWriteWaitsForTheOtherReadersOfItsRecordAndIndex
     ASSERT_TRUE(index.hold(path("idx.ndx"), LOCK_BASE, 1, 300, true));
     const auto start = Clock::now();
     set_name("E");
-    ASSERT_EQ(d4write_record(2), 0);
+    {
+        morva_test::WaitBound bound(kBound, "a replacement waiting for readers who let go after 300 ms");
+        ASSERT_EQ(d4write_record(2), 0);
+    }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
     EXPECT_EQ(i4ptr(n)->locked_shared, 0);
     ASSERT_EQ(i4unlock_all(), 0);
@@ -104,7 +111,10 @@ TEST_F(SharedAndExclusiveLocks, AWaitForARecordGivesTheIndexLocksUp) {
     // A writer holds record 7 and, were this process to keep the index, could wait for it.
     morva_test::LockHolder writer;
     ASSERT_TRUE(writer.hold(path("data.dbf"), LOCK_BASE + 7, 1, 300));
-    ASSERT_EQ(d4goto(7), 0);
+    {
+        morva_test::WaitBound bound(kBound, "a record that its writer lets go after 300 ms");
+        ASSERT_EQ(d4goto(7), 0);
+    }
     EXPECT_EQ(held("IDX.NDX", LOCK_BASE), '-');
     // Not waited for, a record leaves the index locks alone.
     ASSERT_EQ(d4seek("F"), 1);
@@ -142,6 +152,9 @@ TEST_F(SharedAndExclusiveLocks, AWaitPastTheTimeOutFailsAndNamesTheLock) {
         morva_test::LockHolder other;
         ASSERT_TRUE(other.hold(path(c.file), c.offset));
         g4.u4last_error = 0;
+        // Begun before the capture, so that its line reaches the test's output.
+        morva_test::WaitBound bound(
+            kBound, (std::string("the wait for the lock of the ") + c.name + ", whose time-out is 1 s").c_str());
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
         EXPECT_EQ(c.op(), -1);

@@ -96,7 +96,7 @@ TEST_F(UpperBoundInsertion, SameIndexOrderAsTheWalkAfterEveryStep) {
         EXPECT_GE(deepest, capacity == 4 ? 4 : 3);
         EXPECT_GT(removals, 150);
         EXPECT_GT(replacements, 50);
-        EXPECT_EQ("", ndxb::compare_with_index_dump(path("ub.ndx")));
+        expect_index_dump_agrees(path("ub.ndx"));
     }
 }
 

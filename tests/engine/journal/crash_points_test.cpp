@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +28,88 @@ namespace {
 
 using namespace journal_test;
 
-class CrashPoints : public JournalTest {};
+class CrashPoints : public JournalTest {
+  protected:
+    // The three files and the journal, as a writer that died left them.
+    struct Left {
+        std::map<std::string, std::string> files;
+        std::string journal;
+    };
+    Left left_behind() const {
+        return {snapshot(), morva_test::read_file(path("DATA.DBF-journal"))};
+    }
+    void put_back(const Left& l) const {
+        restore(l.files);
+        morva_test::write_file(path("DATA.DBF-journal"), l.journal);
+    }
+    static bool hot(const Left& l) { return l.journal.compare(0, 8, "MORVAJ01") == 0; }
+
+    // In a child: the next opener, stopped by the seam after `crash_after` of its writes, syncs
+    // and length changes. Exit 0 when it opened everything first, kCrashExit when stopped.
+    int open_stopped(const Mode& m, int crash_after) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = m.sync;
+            dos::faults().crash_after = crash_after;
+            dos::faults().drop_unsynced = m.drop_unsynced;
+            dos::faults().tear_at_crash = m.tear;
+            const bool ok = d4open_file("DATA") >= 0 && i4open_file("U") >= 0 &&
+                            i4open_file("N") >= 0 && d4close_all() == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // For each point at which the write of `sc` on the files `before` can be stopped (killed,
+    // MORVA_SYNC=full) with its journal hot, calls `each` with what it left.
+    void for_each_hot_journal(const Scenario& sc, const std::map<std::string, std::string>& before,
+                              const std::function<void(const Left&)>& each) {
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("the dead writer stopped at " + std::to_string(k));
+            restore(before);
+            const int code = run_write(sc, kModes[2], k, false);
+            if (code == 0) return;
+            ASSERT_EQ(code, dos::kCrashExit);
+            ASSERT_LT(k, 200) << "the write never ends";
+            const Left left = left_behind();
+            if (hot(left)) each(left);
+            if (HasFailure()) return;
+        }
+    }
+
+    // Runs `stopped(j)` for j = 1, 2, ... until it ends by itself (exit 0); after each stop the
+    // next opener opens the files and `judge(j)` looks at them. Returns how many stops there were.
+    int stop_at_each_point(const std::function<int(int)>& stopped, const std::function<void(int)>& judge) {
+        for (int j = 1; j < 200; ++j) {
+            const int code = stopped(j);
+            if (code == 0) return j - 1;
+            if (code != dos::kCrashExit) {
+                ADD_FAILURE() << "point " << j << ": exit " << code;
+                return j;
+            }
+            open_as_next_opener();
+            judge(j);
+        }
+        ADD_FAILURE() << "it never ends";
+        return 200;
+    }
+};
+
+// The files with each index's change counter zeroed.
+std::map<std::string, std::string> counters_aside(std::map<std::string, std::string> files) {
+    for (auto& [name, bytes] : files) {
+        if (name.ends_with(".ndx") && bytes.size() >= ndx::CHANGE_COUNTER + 2)
+            bytes.replace(ndx::CHANGE_COUNTER, 2, 2, '\0');
+    }
+    return files;
+}
+
+// How a rollback is stopped: a power cut (with MORVA_SYNC=full; a torn write that was not synced
+// is lost with the rest), and a kill in a torn write, whose half stays.
+const Mode kRollbackModes[] = {kModes[3], kModes[1]};
 
 TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
     setenv("MORVA_SYNC", "off", 1);
@@ -198,6 +280,127 @@ TEST_F(CrashPoints, AWriteWhoseJournalOutgrowsItsFirstMappingIsWholeOrAbsent) {
         ASSERT_LT(k, 200);
     }
     EXPECT_GT(k, 20) << "the journal, the record and the blocks of every index at least";
+}
+
+// A writer dies at each point of its write (killed, MORVA_SYNC=full), leaving a hot journal. The
+// next opener's rollback is then itself stopped after each of its writes, syncs and length
+// changes, by a kill or a power cut: the opener after it still finds the files as before the
+// dead write (or, where the write had committed, as after it).
+TEST_F(CrashPoints, ARollbackStoppedAtAnyPointStillLeavesTheFilesAsBeforeOrAsAfter) {
+    setenv("MORVA_SYNC", "off", 1);
+    int points = 0;
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.what);
+        build(sc);
+        const auto before = snapshot();
+        ASSERT_EQ(run_write(sc, kModes[2], 0, false), 0) << "the write without a crash";
+        const auto after = snapshot();
+        for_each_hot_journal(sc, before, [&](const Left& left) {
+            for (const Mode& m : kRollbackModes) {
+                SCOPED_TRACE(std::string("the rollback ") + m.what);
+                const int stops = stop_at_each_point(
+                    [&](int j) {
+                        put_back(left);
+                        return open_stopped(m, j);
+                    },
+                    [&](int j) {
+                        const auto now = snapshot();
+                        EXPECT_TRUE(now == before || now == after)
+                            << "rollback point " << j << ": the files are neither as before nor as after ("
+                            << first_difference(now, before) << ")";
+                    });
+                EXPECT_GT(stops, 0) << "the rollback wrote nothing";
+                points += stops;
+            }
+        });
+    }
+    std::printf("%d rollback points, each opened as before or as after\n", points);
+}
+
+// The same for the rollback a live writer makes: it opened the files before another writer
+// died in the middle of a write, and finds that writer's journal hot at its own write, which it
+// makes after the rollback. Stopped at any point of the two by a power cut (MORVA_SYNC=full),
+// the next opener finds the files as before the dead write or with the live writer's write
+// alone. (A kill in a torn write of a rollback is the opener's test's; the rollback is the same.)
+TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWithItsOwnWrite) {
+    setenv("MORVA_SYNC", "off", 1);
+    // In a child: opens the files, waits for `go` (the dead writer's turn), then appends a
+    // record of its own, every field set, under the seam. Exit as run_write's.
+    auto live_write = [&](const Mode& m, int crash_after, const std::function<void()>& meanwhile) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = m.sync;
+            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(6);
+            // Standing on no record meanwhile: the dead writer may replace record 1.
+            if (d4goto(1) != 0) _exit(4);
+            const double num = 5;
+            f4field_replace(f4field_by_name("NAME"), "K97");
+            f4field_replace(f4field_by_name("NUM"), &num);
+            f4field_replace(f4field_by_name("DAT"), "20250101");
+            dos::faults().crash_after = crash_after;
+            dos::faults().drop_unsynced = m.drop_unsynced;
+            dos::faults().tear_at_crash = m.tear;
+            _exit(d4write_record(0) == 0 ? 0 : 3);
+        }
+        char c = 0;
+        if (read(ready[0], &c, 1) == 1) meanwhile();
+        if (write(go[1], &c, 1) != 1) ADD_FAILURE() << "the live writer is gone";
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    int points = 0;
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.what);
+        build(sc);
+        const auto before = snapshot();
+        ASSERT_EQ(live_write(kModes[2], 0, [] {}), 0) << "the live writer's write alone";
+        const auto own = snapshot();
+        // The live write as it is alone; only the change counter of an index may have moved
+        // further (the live writer saw the dead writer's counter before the rollback), as long
+        // as it differs from the one before, so that other programs drop what they cached.
+        auto with_own_write = [&](const std::map<std::string, std::string>& now) {
+            if (counters_aside(now) != counters_aside(own)) return false;
+            for (const char* ndx : {"u.ndx", "n.ndx"}) {
+                if (own.at(ndx) != before.at(ndx) &&
+                    now.at(ndx).substr(ndx::CHANGE_COUNTER, 2) == before.at(ndx).substr(ndx::CHANGE_COUNTER, 2))
+                    return false;
+            }
+            return true;
+        };
+        for_each_hot_journal(sc, before, [&](const Left& left) {
+            for (const Mode& m : {kModes[3]}) {
+                SCOPED_TRACE(std::string("the live writer ") + m.what);
+                const int stops = stop_at_each_point(
+                    [&](int j) {
+                        restore(before);
+                        return live_write(m, j, [&] { put_back(left); });
+                    },
+                    [&](int j) {
+                        const auto now = snapshot();
+                        EXPECT_TRUE(now == before || with_own_write(now))
+                            << "point " << j << ": the files are neither as before nor with the live write ("
+                            << first_difference(counters_aside(now), counters_aside(own))
+                            << "; from before: " << first_difference(now, before) << ")";
+                    });
+                // The rollback (its restores, the syncs, the invalidation) and the write.
+                EXPECT_GT(stops, 4);
+                points += stops;
+                // Done: the dead write is undone and the live one all there.
+                EXPECT_TRUE(with_own_write(snapshot()))
+                    << "the live writer's write, after the rollback: "
+                    << first_difference(counters_aside(snapshot()), counters_aside(own));
+            }
+        });
+    }
+    std::printf("%d points in a writer's rollback and write, each opened as before or as with "
+                "the write\n", points);
 }
 
 // After an acknowledged write, a writer that keeps its index locks may still change an index

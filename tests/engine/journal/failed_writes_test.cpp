@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "engine/data/d4data.h"
@@ -108,42 +109,81 @@ TEST_F(FailedWrites, ABlockWriteBackThatFailsStaysDirtyAndIsWrittenAtTheNextUnlo
     EXPECT_EQ(i4search(i4find_file("U"), key, 1, 1), 0) << "the key never reached the file";
 }
 
+// A writer dies part-way, and another program then changes a file the journal covers in a way
+// that neither the state before the write nor the one after it explains, while every length
+// still lies between the two: the journal is kept aside, and no file is rolled back over the
+// other program's change.
 TEST_F(FailedWrites, AJournalThatNoLongerFitsTheFilesIsKeptAsideNotApplied) {
+    struct Case {
+        const char* what;
+        int crash_after;  // the writer's writes that landed (the journal is the first)
+        const char* file;
+        size_t at;
+        int add;  // to the byte there
+        const char* named;  // in the line on stderr
+    };
+    const Case cases[] = {
+        {"the unique index's change counter, the writer dead in its index writes", 4, "u.ndx",
+         ndx::CHANGE_COUNTER, 7, "u.ndx"},
+        // After the record, before the count: the count says one record fewer than the file
+        // holds, and another program puts a count of its own there.
+        {"the data file's record count, the writer dead after its record", 2, "data.dbf", 4, 2,
+         "DATA.DBF"},
+    };
     const Scenario& sc = kScenarios[1];
-    build(sc);
-    // A writer dies in the middle of its index writes.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        index_test::restart_engine_in_child();
-        dos::mutable_settings().sync = dos::SyncMode::off;
-        if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
-        if (d4goto(1) != 0) _exit(4);
-        f4field_replace(f4field_by_name("NAME"), sc.name);
-        f4field_replace(f4field_by_name("NUM"), &sc.num);
-        dos::faults().crash_after = 4;
-        d4write_record(0);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == dos::kCrashExit);
-    ASSERT_TRUE(fs::exists(path("DATA.DBF-journal")));
-    // Then another program rewrites the unique index's header: a change counter of its own.
-    std::string u = morva_test::read_file(path("u.ndx"));
-    u[ndx::CHANGE_COUNTER] = static_cast<char>(u[ndx::CHANGE_COUNTER] + 7);
-    morva_test::write_file(path("u.ndx"), u);
-    const std::string n = morva_test::read_file(path("n.ndx"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(sc);
+        const int32_t count_before = static_cast<int32_t>(sc.rows);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = dos::SyncMode::off;
+            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            if (d4goto(1) != 0) _exit(4);
+            f4field_replace(f4field_by_name("NAME"), sc.name);
+            f4field_replace(f4field_by_name("NUM"), &sc.num);
+            dos::faults().crash_after = c.crash_after;
+            d4write_record(0);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == dos::kCrashExit);
+        ASSERT_TRUE(fs::exists(path("DATA.DBF-journal")));
+        const std::string hot = morva_test::read_file(path("DATA.DBF-journal"));
+        std::string dbf = morva_test::read_file(path("data.dbf"));
+        const int header = static_cast<uint8_t>(dbf[8]) | static_cast<uint8_t>(dbf[9]) << 8;
+        const int width = static_cast<uint8_t>(dbf[10]) | static_cast<uint8_t>(dbf[11]) << 8;
+        if (c.crash_after == 2) {
+            // The record landed and its count did not: the length is the one after the write.
+            ASSERT_EQ(dbf.size(), static_cast<size_t>(header + (count_before + 1) * width + 1));
+            ASSERT_EQ(static_cast<uint8_t>(dbf[4]), count_before);
+        }
+        // Then another program changes one byte of what the journal covers.
+        std::string changed = morva_test::read_file(path(c.file));
+        changed[c.at] = static_cast<char>(changed[c.at] + c.add);
+        morva_test::write_file(path(c.file), changed);
+        std::map<std::string, std::string> left = snapshot();
 
-    testing::internal::CaptureStderr();
-    ASSERT_GE(d4open_file("DATA"), 0);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("does not fit"), std::string::npos) << said;
-    EXPECT_NE(said.find("u.ndx"), std::string::npos) << said;
-    EXPECT_TRUE(fs::exists(path("DATA.DBF-journal-kept")));
-    EXPECT_FALSE(fs::exists(path("DATA.DBF-journal")));
-    EXPECT_EQ(morva_test::read_file(path("u.ndx")), u) << "the misfit journal was applied";
-    EXPECT_EQ(morva_test::read_file(path("n.ndx")), n) << "the misfit journal was applied";
-    d4close_all();
+        testing::internal::CaptureStderr();
+        ASSERT_GE(d4open_file("DATA"), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("does not fit"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_TRUE(morva_test::read_file(path("DATA.DBF-journal-kept")) == hot)
+            << "the journal was not kept aside as it was";
+        EXPECT_FALSE(fs::exists(path("DATA.DBF-journal")));
+        for (const char* ndx : {"u.ndx", "n.ndx"})
+            EXPECT_EQ(morva_test::read_file(path(ndx)), left.at(ndx)) << "the misfit journal was applied";
+        // The data file keeps every record it holds; the opener counts them as it counts any
+        // file's (its count mend is not the journal's).
+        EXPECT_EQ(morva_test::file_size(path("data.dbf")), static_cast<long>(left.at("data.dbf").size()))
+            << "the misfit journal was applied";
+        EXPECT_EQ(morva_test::read_file(path("data.dbf")).substr(static_cast<size_t>(header)),
+                  left.at("data.dbf").substr(static_cast<size_t>(header)));
+        d4close_all();
+    }
 }
 
 // A real full disk: a small tmpfs. Needs the right to mount (root here and in CI).

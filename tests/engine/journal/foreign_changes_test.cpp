@@ -1,14 +1,15 @@
 // A writer that keeps its index locks between writes (and so its journal lock) is killed, or
 // goes on, while another program changes the files (a plain dBASE program ignores the journal),
 // or an opener reaches an index under no name the journal gives: no journal may then be rolled
-// back over acknowledged and foreign changes, and no opener may wait for a writer that is
-// between writes.
+// back over acknowledged and foreign changes, no opener may wait for a writer that is between
+// writes, and such a writer waits for no other lock with its journal lock kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "engine/data/d4data.h"
@@ -16,6 +17,7 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_settings.h"
 #include "tests/engine/journal/journal_fixture.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -140,6 +142,63 @@ TEST_F(ForeignChanges, AWriterOpeningAnIndexDoesNotWaitForItsOwnKeptJournal) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it waited for the journal lock it holds itself";
+}
+
+// The writer keeps its index locks after a write, and with them its journal lock. Its next
+// command waits for a lock another process holds (the header lock of an append, the lock of an
+// index it has just opened): the journal lock must be free while the wait runs, since the
+// holder may be waiting for it, or the two would wait for each other until the time-out.
+TEST_F(ForeignChanges, AWriterBetweenWritesLetsItsJournalLockGoBeforeWaitingForAnother) {
+    setenv("MORVA_SYNC", "off", 1);
+    dos::mutable_settings().lock_timeout_seconds = 1;
+    struct Case {
+        const char* what;
+        const char* held;  // the file whose lock byte another process holds
+        std::function<int16_t()> op;
+    };
+    const Case cases[] = {
+        {"the header lock of the next append", "data.dbf",
+         [] {
+             f4field_replace(f4field_by_name("NAME"), "K97");
+             return d4write_record(0);
+         }},
+        {"the lock of a third index, for a seek", "x.ndx",
+         [] { return i4open_file("X") < 0 ? int16_t{-9} : d4seek("K10"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(kScenarios[0]);
+        ASSERT_TRUE(ndxb::write_ndx(path("x.ndx"), options("NAME"), entries(rows_of(kScenarios[0].rows), "NAME")));
+        ASSERT_GE(d4open_file("DATA"), 0);
+        ASSERT_GE(i4open_file("U"), 0);
+        ASSERT_GE(i4open_file("N"), 0);
+        ASSERT_EQ(d4goto(1), 0);
+        f4field_replace(f4field_by_name("NAME"), "K98");
+        ASSERT_EQ(d4write_record(0), 0);
+        const int16_t probe = dos::open_existing("DATA.DBF-journal");
+        ASSERT_GE(probe, 0);
+        ASSERT_EQ(dos::lock(probe, 0, 1, false), dos::Lock::refused) << "the journal lock was not kept";
+
+        morva_test::LockHolder other;
+        ASSERT_TRUE(other.hold(path(c.held), LOCK_BASE));
+        int pauses = 0;
+        bool free_while_waiting = false;
+        dos::set_lock_pause([&](int) {
+            if (++pauses == 1 && dos::lock(probe, 0, 1, false) == dos::Lock::granted) {
+                free_while_waiting = true;
+                dos::unlock(probe, 0, 1);
+            }
+            return false;  // the wait ends here: one look is all this needs
+        });
+        EXPECT_EQ(c.op(), -1) << "the wait ended at its first pause";
+        dos::set_lock_pause(nullptr);
+        EXPECT_EQ(pauses, 1) << "no wait for the held lock";
+        EXPECT_TRUE(free_while_waiting) << "the journal lock was kept while waiting";
+        dos::close(probe);
+        other.kill();  // closing takes the header lock
+        EXPECT_EQ(d4close_all(), 0);
+    }
+    dos::mutable_settings() = dos::Settings{};
 }
 
 // A writer finds a hot journal left by a writer that died, which no longer fits the files

@@ -67,6 +67,29 @@ inline const Mode kModes[] = {
     {"full, power cut in a torn write", dos::SyncMode::full, true, true},
 };
 
+// Where two sets of the files first differ, for a failure's message ("u.ndx: byte 522 of 1536,
+// 0x03 for 0x02"); empty when they are the same.
+inline std::string first_difference(const std::map<std::string, std::string>& now,
+                                    const std::map<std::string, std::string>& want) {
+    for (const auto& [f, bytes] : want) {
+        const std::string& got = now.count(f) ? now.at(f) : std::string();
+        if (got == bytes) continue;
+        size_t k = 0;
+        while (k < got.size() && k < bytes.size() && got[k] == bytes[k]) ++k;
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: byte %zu of %zu (expected %zu long)", f.c_str(), k,
+                      got.size(), bytes.size());
+        std::string out = line;
+        if (k < got.size() && k < bytes.size()) {
+            std::snprintf(line, sizeof line, ", 0x%02x for 0x%02x", static_cast<uint8_t>(got[k]),
+                          static_cast<uint8_t>(bytes[k]));
+            out += line;
+        }
+        return out;
+    }
+    return "";
+}
+
 class JournalTest : public index_test::IndexTest {
   protected:
     std::map<std::string, std::string> snapshot() const {

@@ -30,6 +30,37 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB, mapping on");
 }
 
+// A number is taken up to its limit and refused one past it, the range named in the line.
+TEST_F(SettingsTest, NumbersAreTakenUpToTheirLimitAndRefusedPastIt) {
+    struct Case {
+        const char* name;
+        const char* value;
+        int dos::Settings::*field;
+        const char* refusal;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"MORVA_LOCK_TIMEOUT", "86400", &dos::Settings::lock_timeout_seconds, nullptr},
+        {"MORVA_LOCK_TIMEOUT", "86401", &dos::Settings::lock_timeout_seconds,
+         "expected whole seconds, 0 to 86400"},
+        {"MORVA_CACHE_MB", "65536", &dos::Settings::cache_mb, nullptr},
+        {"MORVA_CACHE_MB", "65537", &dos::Settings::cache_mb, "expected whole megabytes, 0 to 65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        clear();
+        setenv(c.name, c.value, 1);
+        std::string error;
+        const bool taken = dos::load_settings(&error);
+        if (c.refusal) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(error, std::string(c.name) + "=" + c.value + ": " + c.refusal);
+        } else {
+            EXPECT_TRUE(taken) << error;
+            EXPECT_EQ(dos::settings().*c.field, std::atoi(c.value));
+        }
+    }
+}
+
 TEST_F(SettingsTest, GoodValuesAreTaken) {
     setenv("MORVA_SYNC", "off", 1);
     setenv("MORVA_LOCK_TIMEOUT", "0", 1);

@@ -1,10 +1,12 @@
 // Shared and exclusive locks of the DOS stand-in, and how a waiting lock ends: granted once the
 // holder lets go, timed out after MORVA_LOCK_TIMEOUT, or failed when the program's pause says a
-// signal asks it to end.
+// signal asks it to end. Each wait has a bound of its own (kBound): a wait that never ends fails
+// the test in seconds, saying which.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/dos/dos.h"
@@ -12,6 +14,7 @@
 #include "platform/dos/dos_state.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 using dos::Lock;
 using dos::LockMode;
 constexpr int32_t kByte = 1000000005;
+constexpr int kBound = 10;  // seconds, well past every wait here
 
 class LockWaits : public ::testing::Test {
   protected:
@@ -87,7 +91,10 @@ TEST_F(LockWaits, AWaitEndsWhenTheHolderLetsGoOrTheTimeOutRunsOut) {
         morva_test::LockHolder other;
         ASSERT_TRUE(other.hold(dir.file("a.dbf"), kByte, 1, c.release_after_ms));
         const auto start = Clock::now();
-        EXPECT_EQ(dos::lock(a, kByte, 1, true, LockMode::shared), c.answer);
+        {
+            morva_test::WaitBound bound(kBound, (std::string("the lock wait, ") + c.name).c_str());
+            EXPECT_EQ(dos::lock(a, kByte, 1, true, LockMode::shared), c.answer);
+        }
         const auto waited = Clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms));
         EXPECT_LT(waited, std::chrono::milliseconds(c.below_ms));
@@ -109,13 +116,19 @@ TEST_F(LockWaits, TheProgramsPauseRunsBetweenTriesAndCanEndTheWait) {
     ASSERT_EQ(dos::lock(b, kByte, 1, false), Lock::granted);
     // The pause stands in for the sleep between tries; the wait still lasts the time-out.
     const auto start = Clock::now();
-    EXPECT_EQ(dos::lock(a, kByte, 1, true), Lock::timed_out);
+    {
+        morva_test::WaitBound bound(kBound, "a wait with pauses, whose time-out is 1 s");
+        EXPECT_EQ(dos::lock(a, kByte, 1, true), Lock::timed_out);
+    }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
     EXPECT_GT(pauses, 1);
     // A pause that says the program must end ends the wait at once.
     pauses = 0;
     go_on = false;
-    EXPECT_EQ(dos::lock(a, kByte, 1, true), Lock::failed);
+    {
+        morva_test::WaitBound bound(kBound, "a wait whose pause says the program must end");
+        EXPECT_EQ(dos::lock(a, kByte, 1, true), Lock::failed);
+    }
     EXPECT_EQ(pauses, 1);
     // Granted at the first try, a lock pauses not at all.
     go_on = true;
