@@ -4,13 +4,14 @@
     append_csv.py [--socket PATH] [--index NAME]... TABLE IN.csv
 
 The first row names the fields (in any order, matched without regard to case); a field left
-out, or a value left empty, stays blank. Each row is one new record: the record buffer blanked,
-each value stored into its field, the record written. Indexes named with --index are opened
-first, so the server keeps them in step (a unique one refuses a key it holds already).
+out, or a value left empty, stays blank. Each row is one new record, every value stored whole
+(commas, quotes and brackets included) and as written: the server refuses a value its field
+cannot hold. Indexes named with --index are opened first, so the server keeps them in step (a
+unique one refuses a key it holds already).
 
-A row the server refuses is reported on stderr with its line and the server's text, and the
-next row goes on. Exit 0 every row appended, 1 some refused, 2 a bad header or CSV, 3 no server
-or the server went away.
+A row refused is reported on stderr with its line and the reason, and the next row goes on.
+Exit 0 every row appended, 1 some refused, 2 a bad header or CSV, 3 no server or the server went
+away.
 """
 
 import argparse
@@ -18,22 +19,6 @@ import csv
 import sys
 
 import morva
-
-
-class RowRefused(Exception):
-    pass
-
-
-def store(dbf, field, value):
-    """Stores one value into a field of the record buffer. A quoted execute parameter holds
-    commas and brackets but no double quote; a poke holds a double quote but stops at a comma."""
-    if '"' not in value:
-        dbf.execute('[SetFieldPosByName(%s)][ReplaceFieldData("%s")]' % (field, value))
-    elif "," not in value:
-        dbf.execute("[SetFieldPosByName(%s)]" % field)
-        dbf.poke(field, value)
-    else:
-        raise RowRefused("%s: a value holding both a comma and a double quote cannot be sent" % field)
 
 
 def main(argv=None):
@@ -47,10 +32,10 @@ def main(argv=None):
     appended = refused = 0
     try:
         with open(args.csv, newline="") as source, morva.connect(args.socket) as dbf:
-            dbf.execute("[OpenFile(%s)]" % args.table)
+            table = dbf.table(args.table)
             for index in args.index:
                 dbf.execute("[OpenIndex(%s)]" % index)
-            known = {name.upper(): name for name in dbf.fields()}
+            known = {name.upper(): name for name, _, _, _ in table.fields}
             rows = csv.reader(source)
             header = next(rows, None)
             if not header:
@@ -68,14 +53,10 @@ def main(argv=None):
                 line = rows.line_num
                 try:
                     if len(row) != len(fields):
-                        raise RowRefused("%d values for %d fields" % (len(row), len(fields)))
-                    dbf.execute("[BlankAllFields]")
-                    for field, value in zip(fields, row):
-                        if value != "":
-                            store(dbf, field, value)
-                    dbf.execute("[WriteNewRecord]")
+                        raise ValueError("%d values for %d fields" % (len(row), len(fields)))
+                    table.append(dict(zip(fields, row)))
                     appended += 1
-                except (morva.Refused, RowRefused) as e:
+                except (morva.Refused, ValueError) as e:
                     if isinstance(e, morva.Ended):
                         raise
                     print("append_csv: line %d: %s" % (line, e), file=sys.stderr)

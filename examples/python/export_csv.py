@@ -4,23 +4,40 @@ record, in record order or in the order of an index.
 
     export_csv.py [--socket PATH] [--index NAME] [--keep-blanks] TABLE [OUT.csv]
 
-TABLE and NAME are names as the server opens them (CUSTOMER, D:\\SALES\\ORDERS). Values lose
-the blanks that pad them to their field's width unless --keep-blanks is given. Without OUT the
-rows go to stdout. Exit 0 done, 1 refused by the server, 3 no server or the server went away.
+TABLE and NAME are names as the server opens them (CUSTOMER, D:\\SALES\\ORDERS). Each value is
+written as the file holds it, in the form `morvautil import` and append_csv.py read back: text
+without the blanks that pad it to its field's width (the blanks it begins with are its own) unless
+--keep-blanks is given, numbers as stored, dates CCYYMMDD, logicals T or F, a blank field empty.
+Without OUT the rows go to stdout; a reader that stops reading (| head) ends the export quietly.
+Exit 0 done, 1 refused by the server, 3 no server or the server went away.
 """
 
 import argparse
 import csv
+import datetime
+import os
 import sys
 
 import morva
+
+
+def text_of(value, width, keep_blanks):
+    if value is None:
+        return " " * width if keep_blanks else ""
+    if isinstance(value, bool):
+        return "T" if value else "F"
+    if isinstance(value, datetime.date):
+        return "%04d%02d%02d" % (value.year, value.month, value.day)
+    if isinstance(value, str):
+        return value.ljust(width) if keep_blanks else value
+    return str(value)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="A data file served by morvadbf, to CSV.")
     parser.add_argument("--socket", help="the server's socket (default: as morvadde finds it)")
     parser.add_argument("--index", help="an index whose order the rows follow")
-    parser.add_argument("--keep-blanks", action="store_true", help="keep the padding blanks")
+    parser.add_argument("--keep-blanks", action="store_true", help="keep the padding blanks of text")
     parser.add_argument("table")
     parser.add_argument("out", nargs="?")
     args = parser.parse_args(argv)
@@ -28,18 +45,17 @@ def main(argv=None):
     out = open(args.out, "w", newline="") if args.out else sys.stdout
     try:
         with morva.connect(args.socket) as dbf:
-            # The selection is the server's, shared by every client: say which order to use.
-            dbf.execute("[OpenFile(%s)]" % args.table)
-            if args.index:
-                dbf.execute("[OpenIndex(%s)][SelectIndex(%s)]" % (args.index, args.index))
-            else:
-                dbf.execute("[UnselectIndex]")
+            table = dbf.table(args.table, index=args.index)
             writer = csv.writer(out)
-            names = dbf.fields()
-            writer.writerow(names)
-            for record in dbf.records():
-                values = [record[name] for name in names]
-                writer.writerow(values if args.keep_blanks else [v.strip() for v in values])
+            writer.writerow([name for name, _, _, _ in table.fields])
+            for record in table:
+                writer.writerow([text_of(record[name], width, args.keep_blanks and kind == "C")
+                                 for name, kind, width, _ in table.fields])
+            out.flush()
+    except BrokenPipeError:
+        # The reader has gone: nothing more to say, and nothing to flush at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except morva.Refused as e:
         print("export_csv: %s" % e, file=sys.stderr)
         return 1

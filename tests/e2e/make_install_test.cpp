@@ -26,6 +26,11 @@ class MakeInstall : public ServedFolder {
         return RunToEnd(argv, {}, 100000);
     }
     static bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+    // The minor version of Debian's python3 ("11" for 3.11).
+    std::string PythonMinor() {
+        const Finished f = RunToEnd({"/usr/bin/python3", "-c", "import sys; print(sys.version_info[1])"});
+        return f.out.substr(0, f.out.find('\n'));
+    }
 };
 
 TEST_F(MakeInstall, TheProgramsInstalledStagedOrUnderThePrefixRunAndServeASession) {
@@ -42,6 +47,17 @@ TEST_F(MakeInstall, TheProgramsInstalledStagedOrUnderThePrefixRunAndServeASessio
     EXPECT_NE(unit.find("\nExecStart=/opt/morva/bin/morvadbf --per-client --keep-running\n"), std::string::npos)
         << unit;
     EXPECT_EQ(unit.find("/usr/local"), std::string::npos) << "the prefix was not followed";
+
+    // The Python client: beside the prefix's other packages, importable from there alone.
+    const std::string site = root + "/lib/python3." + PythonMinor() + "/site-packages";
+    EXPECT_TRUE(morva_test::file_exists(site + "/morva/table.py")) << site;
+    const Finished imported = RunToEnd({"/usr/bin/env", "PYTHONPATH=" + site, "/usr/bin/python3", "-c",
+                                        "import morva; print(morva.__file__)"});
+    EXPECT_EQ(imported.out, site + "/morva/__init__.py\n") << imported.err;
+    // Under /usr/local (and /usr) Debian's python3 finds it without being told.
+    const Finished local = RunToEnd({"/usr/bin/python3", MORVA_SOURCE_DIR "/scripts/python-site", "/usr/local"});
+    const Finished path = RunToEnd({"/usr/bin/python3", "-c", "import sys; print('\\n'.join(sys.path))"});
+    EXPECT_NE(("\n" + path.out).find("\n" + local.out), std::string::npos) << local.out << path.out;
 
     const Finished version = RunToEnd({root + "/bin/morvadbf", "--version"});
     EXPECT_EQ(version.code, 0);

@@ -193,6 +193,24 @@ class Conversation:
         (GET_RECORD_POSITION refused) makes it read that record again, up to five times, then it
         raises Refused; a move away and back between its steps it cannot see."""
         self._layout = self._fields()
+        for number, text in self._walk(read=True):
+            yield self._record(number, text)
+
+    def table(self, name, index=None):
+        """The data file `name` (opened, or selected when open) as a typed Table of this
+        conversation, in the order of `index` (opened too) when one is given: fields, len(),
+        get(n), iteration, seek(key), append(values), update(n, values), with Python values
+        (see morva.table). Like records(), exact only while no other client shares the engine
+        (a server with --per-client gives every connection one of its own)."""
+        from .table import Table
+
+        return Table(self, name, index)
+
+    # Inside.
+
+    def _walk(self, read):
+        """(number, GET_RECORD text or None) of every record of the selected data file, first to
+        last in the current order; the texts only when `read`."""
         if int(self.request("GET_RECORD_COUNT")) == 0:
             return
         # Running off either end lands on a record by number: off the beginning on record 1, off
@@ -207,19 +225,18 @@ class Conversation:
             before.append(previous)
             at = previous
         for number in reversed(before):
-            yield self._record(number, None)
-        at, text = 1, self._read(1)
+            yield number, None
+        at, text = 1, self._read(1) if read else None
         last = int(self.request("GET_RECORD_COUNT"))
         while True:
-            yield self._record(at, text)
-            following, text = self._step(at, 1)
+            yield at, text
+            following, text = self._step(at, 1, read=read)
             if following == at:
                 break  # off the end from the last record by number
             if following == last and not self._follows(at, last):
                 break  # off the end from the last record in index order
             at = following
 
-    # Inside.
 
     def _fields(self):
         """(name, width) of each field; the width from the field's text, -1 when the server

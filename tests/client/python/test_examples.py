@@ -64,7 +64,8 @@ def test_export_chooses_its_order_whatever_another_client_left_selected(server):
 def test_export_reports_a_refusal_and_a_missing_server(server):
     done = run("export_csv.py", "--socket", server.socket, "NOSUCH")
     assert done.returncode == 1
-    assert done.stderr == "export_csv: exec [OpenFile(NOSUCH)] refused: Cannot open NOSUCH\n"
+    assert done.stderr == ("export_csv: exec [OpenFile(NOSUCH)][SelectFile(NOSUCH)][UnselectIndex] "
+                           "refused: Cannot open NOSUCH\n")
     assert server.wait(5) == 0
     done = run("export_csv.py", "--socket", server.socket, "CUSTOMER")
     assert done.returncode == 3
@@ -88,13 +89,11 @@ def test_append_stores_each_row_and_reports_each_refused_one(server):
     done = run("append_csv.py", "--socket", server.socket, "--index", "NUMBERS", "--index", "NAMES",
                "CUSTOMER", source)
     assert done.returncode == 1
-    assert done.stdout == "3 rows appended, 3 refused\n"
-    assert done.stderr.splitlines() == [
-        "append_csv: line 3: exec [WriteNewRecord] refused: Cannot write new record",
-        "append_csv: line 6: NAME: a value holding both a comma and a double quote cannot be sent",
-        'append_csv: line 7: exec [SetFieldPosByName(NAME)][ReplaceFieldData("%s")] refused: '
-        "Server command: Parameter longer than 255 characters" % ("x" * 300),
-    ]
+    assert done.stdout == "4 rows appended, 2 refused\n"
+    refusals = done.stderr.splitlines()
+    assert refusals[0] == "append_csv: line 3: exec [WriteNewRecord] refused: Cannot write new record"
+    assert refusals[1].startswith("append_csv: line 7: too long for field NAME C(20,0) of CUSTOMER: 'xxx")
+    assert len(refusals) == 2
     assert server.wait(5) == 0
 
     table = dbf.Table(folder.file("CUSTOMER.DBF"))
@@ -107,9 +106,34 @@ def test_append_stores_each_row_and_reports_each_refused_one(server):
         (1013, "Moorside Dairy", "Otley", 10.5, None),
         (1014, "Smith, Jones [Ltd]", "Ilkley", None, None),  # left blank
         (1015, 'The "Best" Shop', "Ripon", 0, None),
+        (1016, '"Odd", Co', "Ripon", 0, None),  # a comma and quotes: the value goes whole
     ]
     for index in ("NUMBERS.NDX", "NAMES.NDX"):
-        assert "sound: 15 entries for 15 records" in folder.util("check", "CUSTOMER.DBF", index).stdout
+        assert "sound: 16 entries for 16 records" in folder.util("check", "CUSTOMER.DBF", index).stdout
+
+
+def test_export_keeps_the_blanks_a_value_begins_with_and_ends_quietly_when_its_reader_goes(server):
+    with morva.connect(server.socket, topic="WRITER") as writer:
+        writer.table("CUSTOMER").update(2, {"NAME": "  Baxter"})
+        done = run("export_csv.py", "--socket", server.socket, "CUSTOMER")
+        assert done.returncode == 0, done.stderr
+        assert list(csv.reader(done.stdout.splitlines()))[2][1] == "  Baxter"
+        # The reader of a table far larger than a pipe holds takes one line and goes.
+        folder = server.folder
+        folder.util("create", "BIG.DBF", "TEXT:C:100")
+        with open(folder.file("big.csv"), "w") as f:
+            f.write("".join("%s\n" % ("row %d " % n).ljust(100, "x") for n in range(2000)))
+        folder.util("import", "BIG.DBF", "big.csv")
+        env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "client", "python"))
+        export = subprocess.Popen([PYTHON, os.path.join(EXAMPLES, "export_csv.py"), "--socket",
+                                   server.socket, "BIG"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env)
+        export.stdout.readline()
+        export.stdout.close()
+        _, err = export.communicate(timeout=60)
+        assert export.returncode == 0
+        assert err == b""
+    assert server.wait(5) == 0
 
 
 def test_append_refuses_a_header_naming_no_field(server):

@@ -1,0 +1,245 @@
+"""Typed tables: a data file of a conversation as Python values, read and written exactly.
+
+    with morva.connect() as dbf:
+        people = dbf.table("PEOPLE", index="NAMES")
+        people.fields                  # [("NAME", "C", 20, 0), ("AGE", "N", 3, 0), ...]
+        len(people)                    # the record count
+        people.get(3)["NAME"]          # 'Smith'; .number 3, .deleted False
+        for record in people: ...      # in the index's order (record order without an index)
+        people.seek("SMITH")           # the first record of that key, or None
+        n = people.append({"NAME": "Doe, \"Jo\"", "AGE": 41})
+        people.update(n, {"AGE": None})
+
+Values: a character field is a str without its trailing blanks; a numeric field with decimals a
+decimal.Decimal, without an int; a float field (F) a float; a date a datetime.date; a logical a
+bool; a blank field of any type None. Writing takes the same types (and str, sent as it is),
+checks them against the field before anything is sent (ValueError), and stores each value whole
+(the poke SET_FIELD_VALUE), commas, quotes and brackets included; what the server refuses raises
+morva.Refused with its text. Text is encoded with the conversation's encoding.
+
+Every operation selects the table's file (and index) first, so that several tables of one
+conversation do not get in each other's way; an operation is several transactions, exact only
+while no other client shares the engine (morvadbf --per-client gives every connection its own).
+"""
+
+import datetime
+import decimal
+
+from .errors import Error, Refused
+
+_SEEK_MISSES = ("not found - set to record after", "beyond end of file")
+
+
+class Record(dict):
+    """A record: a mapping from field name to value, with its `number` and whether it is
+    `deleted` (its deletion flag set)."""
+
+    def __init__(self, values, number, deleted):
+        super().__init__(values)
+        self.number = number
+        self.deleted = deleted
+
+    def __repr__(self):
+        return "Record(%d%s, %s)" % (self.number, ", deleted" if self.deleted else "", dict.__repr__(self))
+
+
+def _parameter(text):
+    """A command parameter: quoted when it holds what would end it, refused when it holds a quote,
+    which no parameter can."""
+    if '"' in text:
+        raise ValueError("a name or key holding a double quote cannot be sent: %r" % text)
+    if text == "" or any(c in text for c in " ,()[]\t"):
+        return '"%s"' % text
+    return text
+
+
+class Table:
+    """A data file of a conversation, typed (see the module). Made by Conversation.table()."""
+
+    def __init__(self, conversation, name, index=None):
+        self._talk = conversation
+        self.name = name
+        self.index = index
+        self._select = "[SelectFile(%s)]" % _parameter(name)
+        self._select += "[SelectIndex(%s)]" % _parameter(index) if index else "[UnselectIndex]"
+        opening = "[OpenFile(%s)]" % _parameter(name)
+        if index:
+            opening += "[SelectFile(%s)][OpenIndex(%s)]" % (_parameter(name), _parameter(index))
+        conversation.execute(opening + self._select)
+        self.fields = []
+        for line in conversation.request("GET_STRUCTURE").split("\n"):
+            if line:
+                kind, width, decimals, field = line.split(",", 3)
+                self.fields.append((field, kind, int(width), int(decimals)))
+        # A name as stored takes its field; failing that, the one that answers to it in any case.
+        self._by_name = {field[0]: field for field in self.fields}
+        for field in self.fields:
+            self._by_name.setdefault(field[0].upper(), field)
+        self.record_width = 1 + sum(width for _, _, width, _ in self.fields)
+
+    def __repr__(self):
+        return "<morva.Table %s%s>" % (self.name, " by " + self.index if self.index else "")
+
+    def __len__(self):
+        self._talk.execute(self._select)
+        return int(self._talk.request("GET_RECORD_COUNT"))
+
+    def get(self, number):
+        """Record `number` (from 1); IndexError when the file has no such record."""
+        number = int(number)
+        if number < 1 or number > len(self):
+            raise IndexError("%s has no record %d" % (self.name, number))
+        self._talk.execute(self._select + "[SetRecordPos(%d)]" % number)
+        return self._current(number)
+
+    def __iter__(self):
+        """Every record, first to last in the index's order (record order without one)."""
+        self._talk.execute(self._select)
+        for number, _ in self._talk._walk(read=False):
+            self._talk.execute("[SetRecordPos(%d)]" % number)
+            yield self._current(number)
+
+    def seek(self, key):
+        """The first record whose key is `key` (or begins with it, for a character key), or None.
+        Needs an index. A date key may be a datetime.date, a number key a number."""
+        if not self.index:
+            raise ValueError("%s has no index to seek in" % self.name)
+        if isinstance(key, datetime.date):
+            key = "%04d%02d%02d" % (key.year, key.month, key.day)
+        elif isinstance(key, (int, float, decimal.Decimal)) and not isinstance(key, bool):
+            key = str(key)
+        try:
+            self._talk.execute(self._select + "[Seek(%s)]" % _parameter(str(key)))
+        except Refused as refusal:
+            if refusal.text.endswith(_SEEK_MISSES):
+                return None
+            raise
+        return self._current(int(self._talk.request("GET_RECORD_POSITION")))
+
+    def append(self, values):
+        """Appends a record holding `values` (a mapping of field names to values; the fields not
+        named are blank) and gives its number."""
+        pokes = self._values(values)
+        self._talk.execute(self._select + "[BlankAllFields]")
+        self._store(pokes)
+        self._talk.execute("[WriteNewRecord]")
+        return int(self._talk.request("GET_RECORD_POSITION"))
+
+    def update(self, number, values):
+        """Writes `values` (a mapping of field names to values) into record `number`; the other
+        fields stay as they are."""
+        pokes = self._values(values)
+        number = int(number)
+        if number < 1 or number > len(self):
+            raise IndexError("%s has no record %d" % (self.name, number))
+        self._talk.execute(self._select + "[SetRecordPos(%d)]" % number)
+        self._store(pokes)
+        self._talk.execute("[ReplaceRecord]")
+
+    # Inside.
+
+    def _current(self, number):
+        """The engine's record buffer as a Record; field by field when the record holds a NUL
+        (the reply ends there)."""
+        raw = self._talk._request("GET_RECORD_BYTES")
+        if len(raw) == self.record_width:
+            deleted = raw[:1] == b"*"
+            values, at = {}, 1
+            for field in self.fields:
+                values[field[0]] = self._read(field, raw[at : at + field[2]])
+                at += field[2]
+            return Record(values, number, deleted)
+        deleted = raw[:1] == b"*"
+        values = {}
+        for position, field in enumerate(self.fields, 1):
+            self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
+            values[field[0]] = self._read(field, self._talk._request("GET_FIELD"))
+        return Record(values, number, deleted)
+
+    def _read(self, field, data):
+        name, kind, _, decimals = field
+        text = self._talk._decode(data)
+        bare = text.strip(" \0")
+        if not bare:
+            return None
+        try:
+            if kind == "C":
+                return text.rstrip(" ")
+            if kind == "N":
+                return decimal.Decimal(bare) if decimals else int(bare)
+            if kind == "F":
+                return float(bare)
+            if kind == "D":
+                return datetime.date(int(bare[0:4]), int(bare[4:6]), int(bare[6:8]))
+            if kind == "L":
+                if bare in ("Y", "y", "T", "t"):
+                    return True
+                if bare in ("N", "n", "F", "f"):
+                    return False
+                return None  # "?", as other writers leave a logical not yet given
+        except (ValueError, decimal.InvalidOperation, IndexError):
+            raise Error("field %s of %s holds %r, which is no %s value" % (name, self.name, text, kind)) from None
+        return bare
+
+    def _values(self, values):
+        """(field number, text) for each value, checked against its field before anything is
+        sent."""
+        pokes = []
+        for given, value in values.items():
+            field = self._by_name.get(str(given)) or self._by_name.get(str(given).upper())
+            if field is None:
+                raise ValueError("%s has no field %s" % (self.name, given))
+            pokes.append((self.fields.index(field) + 1, self._text(field, value)))
+        return pokes
+
+    def _store(self, pokes):
+        for position, text in pokes:
+            self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
+            self._talk.poke("SET_FIELD_VALUE", text)
+
+    def _text(self, field, value):
+        name, kind, width, decimals = field
+
+        def refuse(why):
+            return ValueError("%s for field %s %s(%d,%d) of %s: %r" % (why, name, kind, width, decimals, self.name, value))
+
+        if value is None:
+            return ""
+        if isinstance(value, str):
+            if len(self._talk._encode(value, "a value")) > width and kind == "C":
+                raise refuse("too long")
+            return value
+        if kind == "C":
+            raise refuse("not a str")
+        if kind in ("N", "F"):
+            if isinstance(value, bool) or not isinstance(value, (int, float, decimal.Decimal)):
+                raise refuse("not a number")
+            if isinstance(value, float):
+                if value != value or value in (float("inf"), float("-inf")):
+                    raise refuse("not a finite number")
+                text = "%.*f" % (decimals, value)
+            elif isinstance(value, decimal.Decimal):
+                if not value.is_finite():
+                    raise refuse("not a finite number")
+                with decimal.localcontext() as exactly:
+                    exactly.prec = 1000
+                    exact = value.quantize(decimal.Decimal(1).scaleb(-decimals))
+                if exact != value:
+                    raise refuse("more decimals than the field holds")
+                text = format(exact, "f")
+            else:
+                text = str(value)
+                if decimals:
+                    text += "." + "0" * decimals
+            if len(text) > width:
+                raise refuse("too wide")
+            return text
+        if kind == "D":
+            if isinstance(value, datetime.datetime) or not isinstance(value, datetime.date):
+                raise refuse("not a datetime.date")
+            return "%04d%02d%02d" % (value.year, value.month, value.day)
+        if kind == "L":
+            if not isinstance(value, bool):
+                raise refuse("not a bool")
+            return "T" if value else "F"
+        raise refuse("a field of type %s takes only str" % kind)
