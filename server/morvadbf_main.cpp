@@ -35,7 +35,8 @@ constexpr char kUsage[] =
     "--per-client: the last client's leaving).\n"
     "Settings: MORVA_DRIVES (C=/folder;D=/other, default C= the working folder), MORVA_SOCKET\n"
     "(default $XDG_RUNTIME_DIR/morvadbf/dde.sock, else /tmp/morvadbf-UID/dde.sock), MORVA_SYNC,\n"
-    "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_MAP, MORVA_MAX_CLIENTS, MORVA_TRACE=1.\n"
+    "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_MAP (auto: map files on local drives only),\n"
+    "MORVA_MAX_CLIENTS, MORVA_TRACE=1.\n"
     "Exit: 0 ended, or another copy serves the socket; 1 cannot serve; 2 usage or a bad setting.\n";
 
 // Runs the program with the gateway serving its clients, and gives its exit code.
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         if (per_client) return 0;
     }
     start.start_note = "socket " + socket + ", drives " + dos::describe_drive_map() + ", " +
-                       dos::describe_settings() +
+                       dos::describe_settings() + " (" + dos::describe_drive_access() + ")" +
                        (per_client ? ", an engine per client (at most " +
                                          std::to_string(max_clients) + ")"
                                    : "") +

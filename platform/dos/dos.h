@@ -37,6 +37,27 @@ std::string describe_drive_map();
 // (it is then taken as written). Returns false for an unmapped drive or a missing directory.
 bool resolve(const char* dos_path, std::string* host_path, bool must_exist = true);
 
+// ---- what a lock makes coherent, per drive --------------------------------------------------
+// Each drive is judged when the drive map is loaded, by the file system its folder lies on
+// (statfs). On a local one every program sees the same pages and the same file attributes. On a
+// network or FUSE one (NFS, SMB/CIFS, FUSE and so GlusterFS, Ceph, 9p, AFS, Coda) each host keeps
+// copies of its own: a byte-range lock orders reads and writes between hosts (a read under a lock
+// sees what another host wrote before it let go, on a FUSE mount only with direct I/O), but it
+// refreshes neither the length a host's attribute cache gives nor another host's view of a shared
+// mapping. There length() asks the file server each time, and files are mapped only when
+// MORVA_MAP=on says so (auto, the default, maps them on local drives only).
+struct DriveAccess {
+    bool mapped = false;     // a drive letter with a folder
+    bool network = false;    // a network or FUSE file system
+    std::string file_system;  // "local", or the network kind: "nfs", "smb", "fuse", ...
+    bool maps = false;       // map_start, write_known and read_known may map its files
+};
+DriveAccess drive_access(char letter);
+// The kind of network or FUSE file system a statfs f_type names, or null for any other.
+const char* network_file_system(long f_type);
+// Printable, for the start-up line: "C: local, mapped; D: network (fuse), not mapped".
+std::string describe_drive_access();
+
 // ---- files ----------------------------------------------------------------------------------
 int16_t open_existing(const char* dos_path);  // handle >= 0, or -1
 int16_t close(int16_t handle);                // 0 or -1
@@ -48,7 +69,9 @@ bool same_file(int16_t a, int16_t b);
 bool still_named(int16_t handle);
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   // bytes or -1
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
-int32_t length(int16_t handle);                        // bytes, or -1
+// Bytes, or -1. On a network drive asked of the file server itself (statx forcing a fresh
+// look), not taken from this host's attribute cache, which another host's append leaves stale.
+int32_t length(int16_t handle);
 int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
 // Writes what the handle wrote so far through to the disk (fsync). 0 or -1.
 int16_t sync(int16_t handle);
@@ -94,8 +117,8 @@ int32_t read_known(int16_t handle, int32_t known, int32_t offset, void* buffer, 
 // Starts a stretch of known length anew: no page of the handle's file counts as reached.
 void start_known(int16_t handle);
 // Whether write_known and read_known can go through a mapping of the handle's file: false once
-// the host refused to map it (or settings() said not to), which holds until the handle is
-// closed.
+// the host refused to map it, or where its drive may not be mapped (drive_access), which holds
+// until the handle is closed.
 bool maps(int16_t handle);
 // Opens a file for read and write, making it (empty) when it does not exist. Handle or -1.
 int16_t open_always(const char* dos_path);

@@ -148,10 +148,23 @@ int16_t open_host(const char* dos_path, bool create) {
     std::vector<std::string>& names = state().names;
     if (names.size() <= h) names.resize(h + 1);
     names[h] = host_path;
+    std::vector<uint8_t>& network = state().on_network;
+    if (network.size() <= h) network.resize(h + 1, 0);
+    network[h] = state().network_kind[drive_of(dos_path)] != nullptr;
     return static_cast<int16_t>(h);
 }
 
 }  // namespace
+
+bool on_network_drive(int16_t handle) {
+    const std::vector<uint8_t>& network = state().on_network;
+    return host_fd(handle) >= 0 && static_cast<size_t>(handle) < network.size() && network[handle];
+}
+
+bool may_map(int16_t handle) {
+    const MapMode mode = settings().map;
+    return mode == MapMode::on || (mode == MapMode::automatic && !on_network_drive(handle));
+}
 
 int16_t open_existing(const char* dos_path) {
     return open_host(dos_path, false);
@@ -185,7 +198,7 @@ int16_t sync(int16_t handle) {
 Mapping map_start(int16_t handle, int32_t size) {
     Mapping m;
     const int fd = host_fd(handle);
-    if (fd < 0 || size <= 0 || !settings().map_files) return m;
+    if (fd < 0 || size <= 0 || !may_map(handle)) return m;
     // Reserved, not only lengthened: a store into a hole the disk has no room for would end
     // the process (SIGBUS) instead of failing.
     if (::fallocate(fd, 0, 0, size) != 0) return m;
@@ -348,7 +361,7 @@ Mapping known_mapping(int16_t handle, int fd, int32_t need) {
     Mapping& m = maps[handle];
     if (m.bytes && m.size >= need) return m;
     if (!m.bytes && m.size < 0) return Mapping{};
-    if (!settings().map_files) {
+    if (!may_map(handle)) {
         m.size = -1;  // refused for as long as the handle is open
         return Mapping{};
     }
@@ -496,9 +509,24 @@ bool same_file(int16_t a, int16_t b) {
 int32_t length(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0 || take_fault(faults().fail_length)) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size > INT32_MAX) return -1;
-    return static_cast<int32_t>(st.st_size);
+    int64_t size = -1;
+    if (on_network_drive(handle)) {
+        // This host's cached attributes may be older than another host's append: the server is
+        // asked (a round trip, about what a read costs there).
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 &&
+            (sx.stx_mask & STATX_SIZE) != 0) {
+            size = static_cast<int64_t>(sx.stx_size);
+        } else if (errno != ENOSYS) {
+            return -1;
+        }
+    }
+    if (size < 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) size = st.st_size;
+    }
+    if (size < 0 || size > INT32_MAX) return -1;
+    return static_cast<int32_t>(size);
 }
 
 int16_t set_length(int16_t handle, int32_t new_length) {

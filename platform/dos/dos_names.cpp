@@ -2,8 +2,10 @@
 // a host path, one component at a time, case-insensitively as DOS names are.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_settings.h"
 #include "platform/dos/dos_state.h"
 
 namespace dos {
@@ -152,12 +155,83 @@ std::vector<std::string> split(const char* p) {
     return parts;
 }
 
+// File systems whose hosts each keep their own cached attributes and pages. Cluster file systems
+// that keep every node's caches coherent themselves (OCFS2, GFS2, Lustre) count as local.
+struct NetworkFileSystem {
+    long f_type;
+    const char* kind;
+};
+constexpr NetworkFileSystem kNetworkFileSystems[] = {
+    {NFS_SUPER_MAGIC, "nfs"},
+    {SMB_SUPER_MAGIC, "smb"},
+    {CIFS_SUPER_MAGIC, "smb"},
+    {SMB2_SUPER_MAGIC, "smb"},
+    {FUSE_SUPER_MAGIC, "fuse"},  // GlusterFS, sshfs, and any other FUSE file system
+    {CEPH_SUPER_MAGIC, "ceph"},
+    {V9FS_MAGIC, "9p"},
+    {AFS_SUPER_MAGIC, "afs"},
+    {AFS_FS_MAGIC, "afs"},
+    {CODA_SUPER_MAGIC, "coda"},
+};
+
+// The network kind of the file system a folder lies on, or null (local, or not there).
+const char* network_kind_of(const std::string& folder) {
+    struct statfs sf {};
+    if (folder.empty() || ::statfs(folder.c_str(), &sf) != 0) return nullptr;
+    return network_file_system(static_cast<long>(sf.f_type));
+}
+
 }  // namespace
+
+const char* network_file_system(long f_type) {
+    // statfs gives f_type sign-extended on some hosts; the magic numbers are 32-bit.
+    const uint32_t magic = static_cast<uint32_t>(f_type);
+    for (const NetworkFileSystem& n : kNetworkFileSystems) {
+        if (static_cast<uint32_t>(n.f_type) == magic) return n.kind;
+    }
+    return nullptr;
+}
+
+DriveAccess drive_access(char letter) {
+    ensure_drives();
+    DriveAccess a;
+    if (!std::isalpha(static_cast<unsigned char>(letter))) return a;
+    const int drive = std::toupper(static_cast<unsigned char>(letter)) - 'A';
+    a.mapped = !state().roots[drive].empty();
+    const char* kind = state().network_kind[drive];
+    a.network = kind != nullptr;
+    a.file_system = kind ? kind : "local";
+    const MapMode mode = settings().map;
+    a.maps = a.mapped && (mode == MapMode::on || (mode == MapMode::automatic && !a.network));
+    return a;
+}
+
+std::string describe_drive_access() {
+    ensure_drives();
+    std::string text;
+    for (int d = 0; d < kDriveCount; ++d) {
+        const DriveAccess a = drive_access(static_cast<char>('A' + d));
+        if (!a.mapped) continue;
+        if (!text.empty()) text += "; ";
+        text += static_cast<char>('A' + d);
+        text += a.network ? ": network (" + a.file_system + ")" : std::string(": local");
+        text += a.maps ? ", mapped" : ", not mapped";
+    }
+    return text;
+}
+
+int drive_of(const char* dos_path) {
+    ensure_drives();
+    if (dos_path && std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':')
+        return std::toupper(static_cast<unsigned char>(dos_path[0])) - 'A';
+    return state().current_drive;
+}
 
 bool load_drive_map(std::string* error) {
     DosState& s = state();
     s.drives_loaded = true;
     s.roots.fill("");
+    s.network_kind.fill(nullptr);
     s.current_dir.fill("");
     s.current_drive = kDriveC;
     const std::string cwd = working_directory();
@@ -199,6 +273,7 @@ bool load_drive_map(std::string* error) {
         }
     }
     if (!c_given) s.roots[kDriveC] = normalise_root(cwd, cwd);
+    for (int d = 0; d < kDriveCount; ++d) s.network_kind[d] = network_kind_of(s.roots[d]);
     return true;
 }
 
@@ -276,11 +351,7 @@ int open_in_drive(const char* dos_path, int flags, std::string* host_path) {
     std::string host;
     if (!resolve(dos_path, &host, true)) return -1;
     if (host_path) *host_path = host;
-    const char* p = dos_path;
-    int drive = state().current_drive;
-    if (std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')
-        drive = std::toupper(static_cast<unsigned char>(p[0])) - 'A';
-    const std::string& root = state().roots[drive];
+    const std::string& root = state().roots[drive_of(dos_path)];
     std::string relative = host.size() > root.size() ? host.substr(root.size()) : ".";
     while (relative.size() > 1 && relative.front() == '/') relative.erase(0, 1);
     // The check above looked at the names; the open itself must not go elsewhere should a link

@@ -44,8 +44,14 @@ bool read_cache_mb(const char* text, Settings* s) {
 
 bool read_map(const char* text, Settings* s) {
     const std::string value = text;
-    if (value != "on" && value != "off") return false;
-    s->map_files = value == "on";
+    if (value == "auto")
+        s->map = MapMode::automatic;
+    else if (value == "on")
+        s->map = MapMode::on;
+    else if (value == "off")
+        s->map = MapMode::off;
+    else
+        return false;
     return true;
 }
 
@@ -59,7 +65,7 @@ constexpr Setting kSettings[] = {
     {"MORVA_SYNC", read_sync, "expected full or off"},
     {"MORVA_LOCK_TIMEOUT", read_lock_timeout, "expected whole seconds, 0 to 86400"},
     {"MORVA_CACHE_MB", read_cache_mb, "expected whole megabytes, 0 to 65536"},
-    {"MORVA_MAP", read_map, "expected on or off"},
+    {"MORVA_MAP", read_map, "expected auto, on or off"},
 };
 
 }  // namespace
@@ -96,7 +102,9 @@ std::string describe_settings() {
                 ? std::string("none")
                 : std::to_string(g_settings.lock_timeout_seconds) + " s";
     text += ", cache " + std::to_string(g_settings.cache_mb) + " MB";
-    text += g_settings.map_files ? ", mapping on" : ", mapping off";
+    text += g_settings.map == MapMode::on    ? ", mapping on"
+            : g_settings.map == MapMode::off ? ", mapping off"
+                                             : ", mapping auto";
     return text;
 }
 

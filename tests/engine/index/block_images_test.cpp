@@ -21,7 +21,7 @@ class BlockImages : public IndexTest {
     void SetUp() override {
         IndexTest::SetUp();
         dos::mutable_settings().cache_mb = 16;
-        dos::mutable_settings().map_files = false;
+        dos::mutable_settings().map = dos::MapMode::off;
         b4images::reset();
     }
     void TearDown() override {
@@ -41,7 +41,7 @@ class BlockImages : public IndexTest {
     }
     // Starts again from nothing (no file open, no image kept, counters at 0), files mapped or not.
     void start_afresh(bool mapped) {
-        dos::mutable_settings().map_files = mapped;
+        dos::mutable_settings().map = mapped ? dos::MapMode::on : dos::MapMode::off;
         b4images::reset();
         close_index_handles();
         engine_test::reset_engine();
@@ -241,7 +241,7 @@ TEST_F(BlockImages, AnotherProgramsChangeDropsTheImages) {
 // as the zeros the mapping shows past the end of the file's last page: an empty leaf would
 // make keys in the file vanish without a word.
 TEST_F(BlockImages, ABlockCutOffUnderASharedLockIsMissingNotEmpty) {
-    dos::mutable_settings().map_files = true;
+    dos::mutable_settings().map = dos::MapMode::on;
     b4images::reset();
     const int16_t n = open_large();
     ASSERT_EQ(order, walk(n));

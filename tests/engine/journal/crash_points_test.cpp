@@ -117,7 +117,7 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
     // With the files written through mappings (the default) and with system calls only.
     for (const bool mapped : {true, false}) {
         SCOPED_TRACE(mapped ? "MORVA_MAP=on" : "MORVA_MAP=off");
-        dos::mutable_settings().map_files = mapped;
+        dos::mutable_settings().map = mapped ? dos::MapMode::on : dos::MapMode::off;
         for (const Scenario& sc : kScenarios) {
             SCOPED_TRACE(sc.what);
             build(sc);
@@ -165,7 +165,7 @@ TEST_F(CrashPoints, EveryCrashPointLeavesTheFilesAsBeforeOrAsAfter) {
             }
         }
     }
-    dos::mutable_settings().map_files = true;
+    dos::mutable_settings().map = dos::MapMode::on;
     std::printf("%d crash points, each opened as before or as after\n", points);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,7 +28,8 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(dos::settings().sync, dos::SyncMode::full);
     EXPECT_EQ(dos::settings().lock_timeout_seconds, 10);
     EXPECT_EQ(dos::settings().cache_mb, 16);
-    EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB, mapping on");
+    EXPECT_EQ(dos::settings().map, dos::MapMode::automatic);
+    EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB, mapping auto");
 }
 
 // A number is taken up to its limit and refused one past it, the range named in the line.
@@ -71,8 +73,20 @@ TEST_F(SettingsTest, GoodValuesAreTaken) {
     EXPECT_EQ(dos::settings().sync, dos::SyncMode::off);
     EXPECT_EQ(dos::settings().lock_timeout_seconds, 0);
     EXPECT_EQ(dos::settings().cache_mb, 64);
-    EXPECT_FALSE(dos::settings().map_files);
+    EXPECT_EQ(dos::settings().map, dos::MapMode::off);
     EXPECT_EQ(dos::describe_settings(), "sync off, lock timeout none, cache 64 MB, mapping off");
+}
+
+TEST_F(SettingsTest, MappingIsAutoOnOrOff) {
+    const std::pair<const char*, dos::MapMode> cases[] = {
+        {"auto", dos::MapMode::automatic}, {"on", dos::MapMode::on}, {"off", dos::MapMode::off}};
+    for (const auto& [value, mode] : cases) {
+        setenv("MORVA_MAP", value, 1);
+        std::string error;
+        ASSERT_TRUE(dos::load_settings(&error)) << error;
+        EXPECT_EQ(dos::settings().map, mode) << value;
+        EXPECT_NE(dos::describe_settings().find(std::string(", mapping ") + value), std::string::npos);
+    }
 }
 
 TEST_F(SettingsTest, BadValuesAreRefusedByName) {
@@ -91,6 +105,7 @@ TEST_F(SettingsTest, BadValuesAreRefusedByName) {
         {"MORVA_CACHE_MB", "1.5"},
         {"MORVA_CACHE_MB", "lots"},
         {"MORVA_MAP", "yes"},
+        {"MORVA_MAP", "AUTO"},
     };
     for (const Case& c : cases) {
         clear();
