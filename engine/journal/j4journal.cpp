@@ -665,8 +665,10 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
             if (b4ptr(b)->block_number >= tree_end) before = 0;
         }
         // Known while the journal lock is kept: only this program's writes changed it since.
+        // Learnt for the stores of the next writes only where the file may be mapped: on a
+        // network drive asking for a length costs a round trip to the file server.
         part.known = x->kept_length;
-        if (part.known <= 0 && (before == 0 || learn_lengths)) {
+        if (part.known <= 0 && (before == 0 || (learn_lengths && dos::maps(x->handle)))) {
             part.known = dos::length(x->handle);
             if (part.known < 0) {
                 *why = std::string(x->name) + ": " + dos::last_error_text();
