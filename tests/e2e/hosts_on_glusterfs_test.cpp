@@ -2,7 +2,7 @@
 // volume (scripts/glusterfs-volume) mounted twice, each mount with its own attribute cache as
 // another host's would be, and a server on each. Appends and replacements from both at once all
 // land, the indexes stay sound, what one host wrote the other's next Seek finds, a host that dies
-// mid-write is rolled back by the other, and a host that hangs holds up the other only until its
+// mid-write is rolled back by the other's next writer or opener, and a host that hangs holds up the other only until its
 // lock wait runs out. Skipped, with the reason, where GlusterFS cannot run (not root, no FUSE,
 // not installed).
 #include <gtest/gtest.h>
@@ -303,12 +303,18 @@ TEST_F(HostsOnGlusterfs, AHostThatDiesMidWriteIsRolledBackByTheOthersNextWriterA
         << server_b_.err();
     EXPECT_FALSE(JournalHot());
 
-    // Again, and this time the next to come is an opener on host B.
+    // Again, and this time the next to come is an opener on host B: another server's OpenFile.
     ASSERT_EQ(DieAppending("Z00002", 2), dos::kCrashExit);
     ASSERT_TRUE(JournalHot());
-    const Finished check = UtilOn(host_b_, {"check", "PEOPLE.DBF", "NAMES.NDX"});
-    EXPECT_EQ(check.code, 0) << check.out << check.err;
-    EXPECT_NE((check.out + check.err).find("rolled back"), std::string::npos) << check.out << check.err;
+    Process opener;
+    StartOn(&opener, host_b_, "opener.sock");
+    ASSERT_FALSE(HasFatalFailure());
+    Talk opening;
+    ASSERT_TRUE(opening.Open(socket("opener.sock"), "OPENER"));
+    ASSERT_TRUE(opening.Ok("[OpenFile(PEOPLE)]"));
+    EXPECT_EQ(opening.Ask("GET_RECORD_COUNT"), "4");
+    EXPECT_TRUE(WaitFor([&] { return opener.err().find("rolled back an unfinished write") != std::string::npos; }))
+        << opener.err();
     EXPECT_FALSE(JournalHot());
     EXPECT_EQ(UtilOn(host_b_, {"dump", "PEOPLE.DBF"}).out,
               "1| |P00001|     1\n2| |P00002|     2\n3| |P00003|     3\n4| |B00001|     4\n");
