@@ -11,7 +11,8 @@
 //
 // Files are opened existing, read/write, deny-none. Reads and writes pass short counts up as
 // they are. Byte-range locks are Linux open-file-description locks, so two handles conflict even
-// inside one process and a dead process's locks vanish with it.
+// inside one process and a dead process's locks vanish with it. What a lock does not make
+// coherent on a network or FUSE drive (lengths, mappings) is decided per drive (drive_access).
 //
 // Tests reach every failure path through the fault seam at the bottom.
 #pragma once

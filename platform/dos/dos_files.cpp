@@ -514,11 +514,11 @@ int32_t length(int16_t handle) {
         // This host's cached attributes may be older than another host's append: the server is
         // asked (a round trip, about what a read costs there).
         struct statx sx {};
-        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 &&
-            (sx.stx_mask & STATX_SIZE) != 0) {
+        const int r = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+        if (r == 0 && (sx.stx_mask & STATX_SIZE) != 0) {
             size = static_cast<int64_t>(sx.stx_size);
-        } else if (errno != ENOSYS) {
-            return -1;
+        } else if (r != 0 && errno != ENOSYS) {
+            return -1;  // a kernel without statx falls back to fstat below
         }
     }
     if (size < 0) {
