@@ -60,6 +60,32 @@ int16_t stealable(const IndexFile* f) {
     return -1;
 }
 
+// Moves the path of an open index other than `keep` to its released blocks, when no block of it
+// is dirty. Gives that index, or -1 when every other path holds a change.
+int16_t release_idle_path(int16_t keep) {
+    for (int16_t df = g4.last_opened_file; df >= 0; df = d4ptr(df)->prev) {
+        for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
+            IndexFile* f = i4ptr(i);
+            if (i == keep || f->path < 0) continue;
+            bool clean = true;
+            for (int16_t b = f->path; b >= 0 && clean; b = b4ptr(b)->prev) clean = !b4ptr(b)->dirty;
+            if (!clean) continue;
+            // Deepest first, so that the root is released last and taken last.
+            while (f->path >= 0) {
+                const int16_t b = f->path;
+                f->path = b4ptr(b)->prev;
+                h4unlink(&g4.block_pool, b);
+                h4link(&g4.block_pool, f->newest_cached, b, 0);
+                if (f->oldest_cached < 0) f->oldest_cached = b;
+                f->newest_cached = b;
+                ++f->cached_count;
+            }
+            return i;
+        }
+    }
+    return -1;
+}
+
 // Gives up a released block of some index (the steal rover's choice) when the pool has no free
 // entry, so that the next h4get need not grow it. A block that was only read can always go: it
 // is read again when needed, so a write never runs out of block memory while any is cached.
@@ -76,7 +102,14 @@ void steal_if_full(int16_t index) {
         victim_index = i4next_in_turn(victim_index);
         if (victim_index == start) break;
     }
-    if (victim < 0) return;  // nothing to give: the pool grows
+    if (victim < 0) {
+        // No released block may go: the path of another index, only read since it was
+        // taken, is released instead (that index finds its place again when next used).
+        victim_index = release_idle_path(index);
+        if (victim_index < 0) return;  // nothing to give: the pool grows
+        victim = stealable(i4ptr(victim_index));
+        if (victim < 0) return;
+    }
     i4g.steal_rover = victim_index;
     // The image store already holds the block as read or last written. A block whose write
     // fails stays dirty and cached; the pool grows instead.

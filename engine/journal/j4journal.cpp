@@ -353,7 +353,12 @@ bool admissible(const std::vector<FileImage>& files, const std::string& jname, s
             *why = what + " has impossible lengths";
             return false;
         }
-        const int64_t end = f.length_before < 0 ? INT32_MAX : std::max(f.length_before, f.length_after);
+        // Writes only lengthen files, and a before-image lies in the file as it was.
+        if (f.length_before > f.length_after) {
+            *why = what + " has impossible lengths";
+            return false;
+        }
+        const int64_t end = f.length_before < 0 ? INT32_MAX : f.length_before;
         for (const Region& r : f.regions) {
             if (r.offset < 0 || static_cast<int64_t>(r.offset) + static_cast<int64_t>(r.bytes.size()) > end) {
                 *why = what + " has a region at " + std::to_string(r.offset) + " of " +
@@ -394,6 +399,9 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
         std::string why;
         if (f.handle < 0) {
             misfit = shown(f, data_name) + " cannot be opened";
+        } else if (k > 0 && !dos::lies_in_folder_of(f.handle, data_name)) {
+            // A link beside the data file that leads into another folder.
+            misfit = shown(f, data_name) + " lies in another folder";
         } else if (!fits(f, &why)) {
             misfit = shown(f, data_name) + ": " + why;
         }
@@ -681,7 +689,14 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
             after = before;
             for (int16_t b : part.dirty) after = std::max(after, (b4ptr(b)->block_number + 1) * BLOCK_SIZE);
         }
-        if (!x->journal_name) x->journal_name = &stored_index_name(d->name, x->name);
+        if (!x->journal_name) {
+            // What the handle reaches, not only its name: a link beside the data file may lead
+            // elsewhere.
+            static const std::string elsewhere;
+            x->journal_name = dos::lies_in_folder_of(x->handle, d->name)
+                                  ? &stored_index_name(d->name, x->name)
+                                  : &elsewhere;
+        }
         // An opener applies a journal only to files beside its data file.
         if (x->journal_name->empty() || (*x->journal_name)[0] != kRelative) {
             *why = std::string(x->name) + " does not lie beside " + d->name +
@@ -786,6 +801,13 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         if (d->journal < 0) {
             d->journal = 0;
             return refuse(df, jname() + " cannot be opened: " + dos::last_error_text());
+        }
+        // A link in the journal's place must not lead this program's writes into another
+        // folder's file.
+        if (!dos::lies_in_folder_of(d->journal, d->name)) {
+            dos::close(d->journal);
+            d4ptr(df)->journal = 0;
+            return refuse(df, jname() + " leads into another folder: the write is refused");
         }
     }
     const int16_t journal = d->journal;
@@ -991,6 +1013,12 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only, J4Repor
     const std::string jname = j4journal_name(dos_name);
     const int16_t journal = dos::open_existing(jname.c_str());
     if (journal < 0) return 0;
+    // A link in the journal's place, into another folder, is no journal of this data file's.
+    if (!dos::lies_in_folder_of(journal, dos_name)) {
+        say(jname + " leads into another folder: not read");
+        dos::close(journal);
+        return 0;
+    }
     int16_t rc = 0;
     // A journal whose lock is held belongs to a live writer (or another opener rolling it back):
     // waited for, it is then invalid or still hot. The holder waits for nothing meanwhile. A

@@ -21,7 +21,8 @@ import sys
 import morva
 
 
-def text_of(value, width, keep_blanks):
+def text_of(record, name, width, keep_blanks):
+    value = record[name]
     if value is None:
         return " " * width if keep_blanks else ""
     if isinstance(value, bool):
@@ -30,7 +31,8 @@ def text_of(value, width, keep_blanks):
         return "%04d%02d%02d" % (value.year, value.month, value.day)
     if isinstance(value, str):
         return value.ljust(width) if keep_blanks else value
-    return str(value)
+    # A number as stored, digit for digit (a float field's digits may be more than a float's).
+    return record.texts[name]
 
 
 def main(argv=None):
@@ -49,7 +51,7 @@ def main(argv=None):
             writer = csv.writer(out)
             writer.writerow([name for name, _, _, _ in table.fields])
             for record in table:
-                writer.writerow([text_of(record[name], width, args.keep_blanks and kind == "C")
+                writer.writerow([text_of(record, name, width, args.keep_blanks and kind == "C")
                                  for name, kind, width, _ in table.fields])
             out.flush()
     except BrokenPipeError:

@@ -64,6 +64,9 @@ int16_t open_existing(const char* dos_path);  // handle >= 0, or -1
 int16_t close(int16_t handle);                // 0 or -1
 // Whether two open handles reach the same host file (by any two names).
 bool same_file(int16_t a, int16_t b);
+// Whether the file an open handle reaches lies in the folder of `dos_name` (links followed on
+// both sides): false for a file that a link beside that name reaches in another folder.
+bool lies_in_folder_of(int16_t handle, const char* dos_name);
 // Whether the name a handle was opened by still reaches the file it holds (the same device and
 // inode): false once another file was put in its place (renamed over it) or it was moved or
 // removed. A stat, no directory read.

@@ -499,6 +499,24 @@ bool still_named(int16_t handle) {
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+bool lies_in_folder_of(int16_t handle, const char* dos_name) {
+    const int fd = host_fd(handle);
+    std::string named;
+    if (fd < 0 || !resolve(dos_name, &named, false)) return false;
+    auto folder = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    };
+    char held[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), held, sizeof held - 1);
+    if (n <= 0) return false;
+    held[n] = '\0';
+    char real[PATH_MAX];
+    if (::realpath(folder(named).c_str(), real) == nullptr) return false;
+    return folder(held) == real;
+}
+
 bool same_file(int16_t a, int16_t b) {
     const int fa = host_fd(a), fb = host_fd(b);
     struct stat sa {}, sb {};

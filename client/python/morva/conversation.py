@@ -208,9 +208,13 @@ class Conversation:
 
     # Inside.
 
-    def _walk(self, read):
+    def _walk(self, read, select=""):
         """(number, GET_RECORD text or None) of every record of the selected data file, first to
-        last in the current order; the texts only when `read`."""
+        last in the current order; the texts only when `read`. `select` (execute text) goes in
+        front of every step, so that a caller using other files between the steps keeps its
+        own file and order."""
+        if select:
+            self.execute(select)
         if int(self.request("GET_RECORD_COUNT")) == 0:
             return
         # Running off either end lands on a record by number: off the beginning on record 1, off
@@ -219,24 +223,23 @@ class Conversation:
         before = []
         at = 1
         while True:
-            previous, _ = self._step(at, -1, read=False)
+            previous, _ = self._step(at, -1, read=False, select=select)
             if previous == 1:  # off the beginning: nothing comes before record 1 going back
                 break
             before.append(previous)
             at = previous
         for number in reversed(before):
             yield number, None
-        at, text = 1, self._read(1) if read else None
+        at, text = 1, self._read(1, select) if read else None
         last = int(self.request("GET_RECORD_COUNT"))
         while True:
             yield at, text
-            following, text = self._step(at, 1, read=read)
+            following, text = self._step(at, 1, read=read, select=select)
             if following == at:
                 break  # off the end from the last record by number
-            if following == last and not self._follows(at, last):
+            if following == last and not self._follows(at, last, select):
                 break  # off the end from the last record in index order
             at = following
-
 
     def _fields(self):
         """(name, width) of each field; the width from the field's text, -1 when the server
@@ -253,13 +256,13 @@ class Conversation:
             layout.append((name, width))
         return layout
 
-    def _step(self, number, count, read=True):
+    def _step(self, number, count, read=True, select=""):
         """Skips `count` records from record `number`: the record reached and, when asked for,
         its GET_RECORD text (None when too wide for one reply)."""
-        return self._visit("[SetRecordPos(%d)][SkipRecord(%d)]" % (number, count), read)
+        return self._visit(select + "[SetRecordPos(%d)][SkipRecord(%d)]" % (number, count), read)
 
-    def _read(self, number):
-        return self._visit("[SetRecordPos(%d)]" % number, True)[1]
+    def _read(self, number, select=""):
+        return self._visit(select + "[SetRecordPos(%d)]" % number, True)[1]
 
     def _visit(self, commands, read):
         # GET_RECORD reads the engine's buffer, shared by every conversation; the position
@@ -279,9 +282,9 @@ class Conversation:
             return None
         return self._request("GET_RECORD")
 
-    def _follows(self, number, candidate):
+    def _follows(self, number, candidate, select=""):
         """Whether `candidate` comes right after `number` in the current order."""
-        return self._step(candidate, -1, read=False)[0] == number
+        return self._step(candidate, -1, read=False, select=select)[0] == number
 
     def _record(self, number, text):
         """Record `number` as a dict, from its GET_RECORD text when that splits into the fields'

@@ -31,13 +31,15 @@ _SEEK_MISSES = ("not found - set to record after", "beyond end of file")
 
 
 class Record(dict):
-    """A record: a mapping from field name to value, with its `number` and whether it is
-    `deleted` (its deletion flag set)."""
+    """A record: a mapping from field name to value, with its `number`, whether it is `deleted`
+    (its deletion flag set), and `texts`: each field's text as stored, without the blanks around
+    it (a float field's digits beyond what a float holds are kept there)."""
 
-    def __init__(self, values, number, deleted):
+    def __init__(self, values, number, deleted, texts=None):
         super().__init__(values)
         self.number = number
         self.deleted = deleted
+        self.texts = texts or {}
 
     def __repr__(self):
         return "Record(%d%s, %s)" % (self.number, ", deleted" if self.deleted else "", dict.__repr__(self))
@@ -93,10 +95,11 @@ class Table:
         return self._current(number)
 
     def __iter__(self):
-        """Every record, first to last in the index's order (record order without one)."""
-        self._talk.execute(self._select)
-        for number, _ in self._talk._walk(read=False):
-            self._talk.execute("[SetRecordPos(%d)]" % number)
+        """Every record, first to last in the index's order (record order without one). Each
+        step selects this table's file and index again: other tables of the conversation may be
+        used between them."""
+        for number, _ in self._talk._walk(read=False, select=self._select):
+            self._talk.execute(self._select + "[SetRecordPos(%d)]" % number)
             yield self._current(number)
 
     def seek(self, key):
@@ -142,19 +145,22 @@ class Table:
         """The engine's record buffer as a Record; field by field when the record holds a NUL
         (the reply ends there)."""
         raw = self._talk._request("GET_RECORD_BYTES")
-        if len(raw) == self.record_width:
-            deleted = raw[:1] == b"*"
-            values, at = {}, 1
-            for field in self.fields:
-                values[field[0]] = self._read(field, raw[at : at + field[2]])
-                at += field[2]
-            return Record(values, number, deleted)
         deleted = raw[:1] == b"*"
-        values = {}
-        for position, field in enumerate(self.fields, 1):
-            self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
-            values[field[0]] = self._read(field, self._talk._request("GET_FIELD"))
-        return Record(values, number, deleted)
+        datas = []
+        if len(raw) == self.record_width:
+            at = 1
+            for field in self.fields:
+                datas.append(raw[at : at + field[2]])
+                at += field[2]
+        else:
+            for position in range(1, len(self.fields) + 1):
+                self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
+                datas.append(self._talk._request("GET_FIELD"))
+        values, texts = {}, {}
+        for field, data in zip(self.fields, datas):
+            values[field[0]] = self._read(field, data)
+            texts[field[0]] = self._talk._decode(data).strip(" \0")
+        return Record(values, number, deleted, texts)
 
     def _read(self, field, data):
         name, kind, _, decimals = field
@@ -183,13 +189,20 @@ class Table:
 
     def _values(self, values):
         """(field number, text) for each value, checked against its field before anything is
-        sent."""
+        sent. A Record's float that its stored text gave goes back as that text, digit for
+        digit."""
         pokes = []
+        texts = getattr(values, "texts", {})
         for given, value in values.items():
             field = self._by_name.get(str(given)) or self._by_name.get(str(given).upper())
             if field is None:
                 raise ValueError("%s has no field %s" % (self.name, given))
-            pokes.append((self.fields.index(field) + 1, self._text(field, value)))
+            stored = texts.get(given)
+            if isinstance(value, float) and stored and self._read(field, stored.encode()) == value:
+                text = stored
+            else:
+                text = self._text(field, value)
+            pokes.append((self.fields.index(field) + 1, text))
         return pokes
 
     def _store(self, pokes):
@@ -206,7 +219,8 @@ class Table:
         if value is None:
             return ""
         if isinstance(value, str):
-            if len(self._talk._encode(value, "a value")) > width and kind == "C":
+            # Blanks past the width are padding, as the server takes them.
+            if kind == "C" and len(self._talk._encode(value.rstrip(" "), "a value")) > width:
                 raise refuse("too long")
             return value
         if kind == "C":
@@ -217,23 +231,25 @@ class Table:
             if isinstance(value, float):
                 if value != value or value in (float("inf"), float("-inf")):
                     raise refuse("not a finite number")
-                text = "%.*f" % (decimals, value)
-            elif isinstance(value, decimal.Decimal):
-                if not value.is_finite():
-                    raise refuse("not a finite number")
-                with decimal.localcontext() as exactly:
-                    exactly.prec = 1000
-                    exact = value.quantize(decimal.Decimal(1).scaleb(-decimals))
-                if exact != value:
-                    raise refuse("more decimals than the field holds")
-                text = format(exact, "f")
+                # The shortest decimal that is this float: what was meant by it.
+                value = decimal.Decimal(repr(value))
+            elif isinstance(value, decimal.Decimal) and not value.is_finite():
+                raise refuse("not a finite number")
             else:
-                text = str(value)
-                if decimals:
-                    text += "." + "0" * decimals
-            if len(text) > width:
+                value = decimal.Decimal(value)
+            # Exactly the field's decimals, none lost: the server would round.
+            sign, digits, exponent = value.as_tuple()
+            if exponent < -decimals and any(digits[max(len(digits) + exponent + decimals, 0):]):
+                raise refuse("more decimals than the field holds")
+            whole = "".join(map(str, digits[: max(len(digits) + exponent, 0)])).lstrip("0")
+            if exponent > 0:
+                whole = ("".join(map(str, digits)) + "0" * exponent).lstrip("0")
+            # As the server lays it out: the sign, the whole digits, the point and decimals; a
+            # 0 in front of the point only where there is room.
+            needed = len(whole) + (1 + decimals if decimals else 0) + (1 if sign and any(digits) else 0)
+            if needed > width or (not whole and not decimals and width < 1):
                 raise refuse("too wide")
-            return text
+            return format(value, "f")
         if kind == "D":
             if isinstance(value, datetime.datetime) or not isinstance(value, datetime.date):
                 raise refuse("not a datetime.date")

@@ -8,7 +8,7 @@ import subprocess
 import dbf
 import morva
 
-from conftest import PYTHON, SOURCE, sample_rows
+from conftest import PYTHON, SOURCE, program, sample_rows
 
 EXAMPLES = os.path.join(SOURCE, "examples", "python")
 
@@ -123,7 +123,8 @@ def test_export_keeps_the_blanks_a_value_begins_with_and_ends_quietly_when_its_r
         folder.util("create", "BIG.DBF", "TEXT:C:100")
         with open(folder.file("big.csv"), "w") as f:
             f.write("".join("%s\n" % ("row %d " % n).ljust(100, "x") for n in range(2000)))
-        folder.util("import", "BIG.DBF", "big.csv")
+        folder.run([program("morvautil"), "import", "BIG.DBF", "big.csv"],
+                   env=dict(os.environ, MORVA_SYNC="off"))
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "client", "python"))
         export = subprocess.Popen([PYTHON, os.path.join(EXAMPLES, "export_csv.py"), "--socket",
                                    server.socket, "BIG"], stdout=subprocess.PIPE,

@@ -90,6 +90,9 @@ def test_seek_update_and_another_table_of_the_same_conversation(people):
     ("PRICE", True),                 # a bool is no number
     ("COUNT", 123456),               # too wide for N(5)
     ("RATE", float("nan")),
+    ("RATE", 1.23456),               # more decimals than F(10,3) holds: nothing is rounded
+    ("PRICE", 2.675),
+    ("PRICE", decimal.Decimal("1E+2000")),
     ("BORN", datetime.datetime(2020, 1, 1, 12, 0)),  # a date and a time
     ("BORN", 20200101),
     ("MEMBER", 1),                   # not a bool
@@ -132,5 +135,46 @@ def test_a_record_with_nul_bytes_is_read_field_by_field(folder):
     try:
         with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
             assert dict(dbf.table("RAW").get(1)) == {"A": "ab", "B": 42}
+    finally:
+        server.kill()
+
+
+def test_what_a_value_is_stays_what_it_is(people):
+    with morva.connect(people.socket, timeout=TIMEOUT) as dbf:
+        table = dbf.table("PEOPLE")
+        # As the server lays a number out: no 0 in front of the point where there is no room.
+        narrow = dbf.table("PEOPLE")
+        n = table.append({"PRICE": D("-0.5"), "RATE": 1.5, "NAME": "padded" + " " * 30})
+        record = table.get(n)
+        assert record["PRICE"] == D("-0.50") and record["RATE"] == 1.5 and record["NAME"] == "padded"
+        # A float field holding more digits than a float: the stored digits go back unchanged
+        # when the record is written back as read.
+        dbf.execute("[SetRecordPos(%d)][SetFieldPosByName(RATE)]" % n)
+        dbf.poke("SET_FIELD_VALUE", "123456.789")
+        dbf.execute("[ReplaceRecord]")
+        record = narrow.get(n)
+        assert record.texts["RATE"] == "123456.789"
+        table.update(n, record)
+        assert table.get(n).texts["RATE"] == "123456.789"
+
+
+def test_iteration_keeps_its_table_while_another_is_used(folder):
+    folder.util("create", "A.DBF", "NAME:C:4")
+    folder.util("create", "B.DBF", "NAME:C:4")
+    with open(folder.file("a.csv"), "w") as f:
+        f.write("".join("a%d\n" % n for n in range(5)))
+    with open(folder.file("b.csv"), "w") as f:
+        f.write("".join("b%d\n" % n for n in range(3)))
+    folder.util("import", "A.DBF", "a.csv")
+    folder.util("import", "B.DBF", "b.csv")
+    server = Server(folder, args=["--keep-running"]).start()
+    try:
+        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+            a, b = dbf.table("A"), dbf.table("B")
+            seen = []
+            for record in a:
+                seen.append(record["NAME"])
+                assert b.get(1)["NAME"] == "b0"
+            assert seen == ["a0", "a1", "a2", "a3", "a4"]
     finally:
         server.kill()

@@ -76,3 +76,55 @@ TEST_F(WriteBlockMemory, AppendsToSevenIndexesAreAllWritten) {
 
 }  // namespace
 }  // namespace index_test
+
+namespace index_test {
+namespace {
+
+// Forty open indexes over five data files: their paths alone fill the pool. A write, and a walk,
+// take the path blocks of the indexes they do not use, which were only read.
+TEST_F(WriteBlockMemory, PathsOfIndexesNotInUseGiveWayToTheOneInUse) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 400; ++i) {
+        char date[16];
+        snprintf(date, sizeof date, "%04d%02d%02d", 1950 + i % 60, 1 + i % 12, 1 + i % 28);
+        rows.push_back({"N" + std::to_string(i * 7919 % 1000), double(i % 37), date});
+    }
+    const char* keys[] = {"NAME", "NUM", "DAT", "NAME", "NUM", "DAT", "NAME", "NUM"};
+    std::vector<int16_t> files;
+    for (int f = 0; f < 5; ++f) {
+        const std::string name = "f" + std::to_string(f);
+        data(rows).write(path(name + ".dbf"));
+        const int16_t df = d4open_file(name.c_str());
+        ASSERT_GE(df, 0);
+        files.push_back(df);
+        for (int k = 0; k < 8; ++k) {
+            const std::string ndx = name + "i" + std::to_string(k);
+            ASSERT_TRUE(ndxb::write_ndx(path(ndx + ".ndx"), options(keys[k], 4), entries(rows, keys[k])));
+            ASSERT_GE(i4open_file(ndx.c_str()), 0) << ndx << " error " << g4.u4last_error;
+            ASSERT_EQ(d4select_file(df), df);
+        }
+    }
+    int refused = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int16_t df : files) {
+            d4select_file(df);
+            DataFile* f = d4selected();
+            memset(f->record, ' ', f->record_width);
+            char text[32];
+            snprintf(text, sizeof text, "%-10s%8.2f%04d%02d%02d", ("W" + std::to_string(round * 7 + df)).c_str(),
+                     double(round), 1990 + round, 1 + df, 1 + round);
+            memcpy(f->record + 1, text, 26);
+            if (d4write_record(0) != 0) ++refused;
+            i4unlock_all();
+            // A walk in the order of one index among them.
+            i4select_index(d4selected()->index_list);
+            if (d4top() != 0 || d4skip(50) != 0) ++refused;
+            i4unselect();
+            i4unlock_all();
+        }
+    }
+    EXPECT_EQ(0, refused) << "last error " << g4.u4last_error;
+}
+
+}  // namespace
+}  // namespace index_test

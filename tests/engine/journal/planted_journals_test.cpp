@@ -69,6 +69,8 @@ TEST_F(PlantedJournals, OnlyTheDataFileAndIndexesBesideItByPlainNameAreWritten) 
     fs::copy_file(path("n.ndx"), other + "/victim.ndx");
     morva_test::write_file(other + "/notes.txt", std::string(600, 'n'));
     morva_test::write_file(path("notes.txt"), std::string(600, 'n'));
+    // A link beside the data file, into the other folder.
+    ASSERT_EQ(::symlink((other + "/victim.ndx").c_str(), path("link.ndx").c_str()), 0);
     setenv("MORVA_DRIVES", ("C=" + dir.path() + ";D=" + other).c_str(), 1);
     dos::load_drive_map();
 
@@ -100,6 +102,14 @@ TEST_F(PlantedJournals, OnlyTheDataFileAndIndexesBesideItByPlainNameAreWritten) 
         {"the data file named again as an index", {data, index("=data.dbf", header, 0, n_length)}, false},
         {"a region at a negative offset", {data, index("=n.ndx", header, -512, n_length)}, false},
         {"a region past the file's lengths", {data, index("=n.ndx", header, n_length, n_length)}, false},
+        {"an index through a link into another folder", {data, index("=link.ndx", header, 512, n_length)}, false},
+        {"a length before the write above the length after it",
+         {data, [&] {
+              JFile f = index("=n.ndx", header, 512, n_length);
+              f.before = n_length + 512 * 100;
+              return f;
+          }()},
+         false},
         {"another file first", {index("=n.ndx", header, 512, n_length)}, false},
     };
     for (const Case& c : cases) {
@@ -129,6 +139,33 @@ TEST_F(PlantedJournals, OnlyTheDataFileAndIndexesBesideItByPlainNameAreWritten) 
     }
 }
 
+// A link in the journal's place, into another folder's file: no write goes there, and no opener
+// reads it as a journal.
+TEST_F(PlantedJournals, AJournalThatIsALinkIntoAnotherFolderIsNeitherWrittenNorRead) {
+    setenv("MORVA_SYNC", "off", 1);
+    build(kScenarios[0]);
+    const std::string other = path("other");
+    fs::create_directory(other);
+    fs::copy_file(path("data.dbf"), other + "/victim.dbf");
+    ASSERT_EQ(::symlink((other + "/victim.dbf").c_str(), path("DATA.DBF-journal").c_str()), 0);
+    const auto before = everything();
+    dos::mutable_settings().sync = dos::SyncMode::off;
+    testing::internal::CaptureStderr();
+    ASSERT_GE(d4open_file("DATA"), 0);
+    ASSERT_GE(i4open_file("U"), 0);
+    ASSERT_EQ(d4goto(1), 0);
+    f4field_replace(f4field_by_name("NAME"), "K99");
+    EXPECT_EQ(d4write_record(0), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("DATA.DBF-journal leads into another folder"), std::string::npos) << said;
+    i4unlock_all();
+    d4close_all();
+    for (const auto& [file, bytes] : everything()) {
+        if (file.size() >= 8 && file.substr(file.size() - 8) == "data.dbf") continue;  // its date
+        EXPECT_TRUE(before.count(file) && before.at(file) == bytes) << file << " was written";
+    }
+}
+
 // A write that would change an index lying in another folder cannot be journalled so that the
 // next opener finds it: it is refused, and nothing of it reaches the files.
 TEST_F(PlantedJournals, AWriteChangingAnIndexOutsideTheDataFilesFolderIsRefused) {
@@ -140,20 +177,24 @@ TEST_F(PlantedJournals, AWriteChangingAnIndexOutsideTheDataFilesFolderIsRefused)
     setenv("MORVA_DRIVES", ("C=" + dir.path() + ";D=" + idx).c_str(), 1);
     dos::load_drive_map();
     dos::mutable_settings().sync = dos::SyncMode::off;
+    // And one beside it that is a link into that folder.
+    ASSERT_EQ(::symlink((idx + "/n.ndx").c_str(), path("linked.ndx").c_str()), 0);
     const auto before = everything();
-    ASSERT_GE(d4open_file("DATA"), 0);
-    ASSERT_GE(i4open_file("U"), 0);
-    ASSERT_GE(i4open_file("D:\\N"), 0);
-    ASSERT_EQ(d4goto(1), 0);
-    f4field_replace(f4field_by_name("NAME"), "K99");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(d4write_record(0), -1);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("does not lie beside"), std::string::npos) << said;
-    i4unlock_all();
-    const int32_t count = d4record_count();
-    EXPECT_EQ(count, kScenarios[0].rows);
-    d4close_all();
+    for (const char* name : {"D:\\N", "LINKED"}) {
+        SCOPED_TRACE(name);
+        ASSERT_GE(d4open_file("DATA"), 0);
+        ASSERT_GE(i4open_file("U"), 0);
+        ASSERT_GE(i4open_file(name), 0);
+        ASSERT_EQ(d4goto(1), 0);
+        f4field_replace(f4field_by_name("NAME"), "K99");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d4write_record(0), -1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("does not lie beside"), std::string::npos) << said;
+        i4unlock_all();
+        EXPECT_EQ(d4record_count(), kScenarios[0].rows);
+        d4close_all();
+    }
     for (const auto& [file, bytes] : everything()) {
         if (file.find("journal") != std::string::npos) continue;
         const std::string& was = before.count(file) ? before.at(file) : "";
