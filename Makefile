@@ -2,6 +2,7 @@
 # sample database and drives it, `make bench` runs the benchmarks, `make install` installs.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -12,7 +13,8 @@ FUZZ_SECONDS ?= 60
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure test test-asan demo bench fuzz valgrind reliability clean format install
+.PHONY: all deps configure test test-asan demo bench fuzz valgrind reliability clean format install \
+	windows test-windows
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +38,18 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# The Windows build: MinGW-w64, statically linked, into build-windows/ (bin/morvadbf.exe).
+windows: deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Its tests under Wine, with the Linux programs the shared-folder test runs beside it. Where
+# Wine cannot run, they are reported as skipped.
+test-windows: windows
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target morvadbf morvadde morvautil
+	scripts/test-windows $(WINDOWS_BUILD) $(JOBS)
 
 # Builds only the programs the demo runs, quietly (the log is shown if the build fails).
 demo: deps configure
@@ -69,7 +83,7 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
 
 format:
 	find platform server commands engine client tools install tests bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i

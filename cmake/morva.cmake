@@ -9,14 +9,17 @@
 # morva_program(NAME SOURCE [DEPS lib...])
 #   An executable in build/bin.
 #
-# morva_tests(NAME [DEPS lib...])
+# morva_tests(NAME [DEPS lib...] [WINDOWS file...])
 #   One GoogleTest executable from every *_test.cpp in the calling folder; each test case is
 #   registered with CTest and runs in a process of its own, so the engine's one-time globals
 #   start fresh for every case. Tests find the built programs through MORVA_BIN_DIR and the
 #   source tree through MORVA_SOURCE_DIR. A case that cannot run here calls GTEST_SKIP and shows
 #   as skipped in CTest's summary: gtest_discover_tests gives every case the
 #   SKIP_REGULAR_EXPRESSION of GoogleTest's "[  SKIPPED ]" line, which GoogleTest prints only
-#   for a case that skipped without failing (a failure before the skip stays a failure).
+#   for a case that skipped without failing (a failure before the skip stays a failure). In the
+#   Windows build only the files named after WINDOWS are built (none: no executable), and they
+#   run under Wine (scripts/wine-run), each case listed when CTest starts rather than at build
+#   time.
 
 function(_morva_link target)
   foreach(dep IN LISTS ARGN)
@@ -48,16 +51,29 @@ function(morva_program name source)
 endfunction()
 
 function(morva_tests name)
-  cmake_parse_arguments(MT "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(MT "" "" "DEPS;WINDOWS" ${ARGN})
+  if(WIN32)
+    list(TRANSFORM MT_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   _morva_link(${name} ${MT_DEPS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    MORVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(WIN32)
+    # Under Wine the Linux root is drive Z:.
+    target_compile_definitions(${name} PRIVATE
+      MORVA_BIN_DIR="Z:${CMAKE_BINARY_DIR}/bin"
+      MORVA_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 120)
+  else()
+    target_compile_definitions(${name} PRIVATE
+      MORVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+      MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

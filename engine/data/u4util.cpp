@@ -46,7 +46,7 @@ std::string lock_name(int16_t handle, int32_t offset) {
 void u4report_lock_timeout(const std::string& lock, std::chrono::steady_clock::time_point start) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "%s: gave up waiting for the %s after %.1f s (MORVA_LOCK_TIMEOUT=%d)\n",
-                 program_invocation_short_name, lock.c_str(), waited.count(),
+                 dos::program_name(), lock.c_str(), waited.count(),
                  dos::settings().lock_timeout_seconds);
     std::fflush(stderr);
 }

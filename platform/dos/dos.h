@@ -151,6 +151,10 @@ Lock unlock(int16_t handle, int32_t offset, int32_t length);
 using LockPause = std::function<bool(int ms)>;
 void set_lock_pause(LockPause pause);
 
+// ---- the program ----------------------------------------------------------------------------
+// The running program's name, without folder or extension, as its messages on stderr begin.
+const char* program_name();
+
 // ---- clock --------------------------------------------------------------------------------
 struct LocalTime {
     int year, month, day, hour, minute, second;

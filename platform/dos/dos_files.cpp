@@ -654,6 +654,10 @@ void set_lock_pause(LockPause pause) {
     lock_pause() = std::move(pause);
 }
 
+const char* program_name() {
+    return program_invocation_short_name;
+}
+
 LocalTime now() {
     // Every record write asks; the local time is worked out once a second.
     thread_local std::time_t last = -1;

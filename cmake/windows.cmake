@@ -1,0 +1,11 @@
+# What the Windows build needs beyond the toolchain file: GoogleTest from Debian's sources
+# (googletest, which libgtest-dev brings), built here for Windows, and the string tables as
+# Windows resources.
+set(gtest_source /usr/src/googletest)
+if(NOT EXISTS ${gtest_source}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest's sources are missing from ${gtest_source} (Debian package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${gtest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)  # GTest::gtest, ...
+enable_language(RC)
