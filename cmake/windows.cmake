@@ -9,3 +9,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${gtest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)  # GTest::gtest, ...
 enable_language(RC)
+
+# Whether Wine runs here at all: when it cannot, make test-windows runs only this, which CTest
+# reports as skipped with the reason.
+enable_testing()
+add_test(NAME windows.wine COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --check)
+set_tests_properties(windows.wine PROPERTIES SKIP_RETURN_CODE 77)

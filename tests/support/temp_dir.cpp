@@ -1,22 +1,32 @@
 // Temporary directories and whole-file helpers for test fixtures.
 #include "tests/support/temp_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace morva_test {
 
 TempDir::TempDir() {
+    // $TMPDIR, else /tmp (on Windows the user's temporary folder); a name nobody else has.
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/morva-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    const std::filesystem::path folder =
+        base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::random_device random;
+    const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "morva-test-";
+        for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+        std::error_code ec;
+        if (std::filesystem::create_directory(folder / name, ec)) {
+            path_ = (folder / name).string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory in " + folder.string());
 }
 
 TempDir::~TempDir() {
@@ -36,14 +46,14 @@ std::string read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 long file_size(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<long>(st.st_size);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long>(size);
 }
 
 }  // namespace morva_test

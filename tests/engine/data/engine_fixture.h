@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "engine/data/d4data.h"
@@ -48,6 +49,10 @@ class EngineTest : public ::testing::Test {
     void SetUp() override {
         setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
         dos::load_drive_map();
+        // Where drives are the host's own (Windows), a name without one is in the current
+        // directory.
+        previous_directory = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
         dos::reset_faults();
         g4x.alloc_countdown = -1;
         reset_engine();
@@ -61,6 +66,7 @@ class EngineTest : public ::testing::Test {
         reset_engine();
         u4set_fatal_hook(nullptr);
         unsetenv("MORVA_DRIVES");
+        std::filesystem::current_path(previous_directory);
     }
 
     std::string path(const std::string& name) const { return dir.file(name); }
@@ -95,6 +101,7 @@ class EngineTest : public ::testing::Test {
     }
 
     morva_test::TempDir dir;
+    std::filesystem::path previous_directory;
 };
 
 // Ten records of two fields, record n holding "REC<n>" and the number n.

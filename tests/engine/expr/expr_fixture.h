@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "engine/data/d4data.h"
@@ -41,6 +42,10 @@ class ExprTest : public ::testing::Test {
     void SetUp() override {
         setenv("MORVA_DRIVES", ("C=" + dir.path()).c_str(), 1);
         dos::load_drive_map();
+        // Where drives are the host's own (Windows), a name without one is in the current
+        // directory.
+        previous_directory = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
         dos::reset_faults();
         if (g4.expression_buffer == nullptr) {
             ASSERT_EQ(d4init(10, 10, 12, 3000), 0);
@@ -50,6 +55,7 @@ class ExprTest : public ::testing::Test {
     void TearDown() override {
         d4close_all();
         dos::reset_faults();
+        std::filesystem::current_path(previous_directory);
     }
 
     // Writes NAME.DBF into drive C: and opens it (which selects it); gives its number.
@@ -78,6 +84,7 @@ class ExprTest : public ::testing::Test {
     }
 
     morva_test::TempDir dir;
+    std::filesystem::path previous_directory;
 };
 
 inline std::string to_bytes(double d) {
