@@ -56,10 +56,15 @@ class ServedFolder {
     }
     ~ServedFolder() { Stop(); }
 
-    // Starts morvadbf.exe in the folder, with `arguments` and the settings given (NAME=VALUE)
-    // beside MORVA_SYNC=off and a short MORVA_LOCK_TIMEOUT.
+    // Starts morvadbf.exe in the folder, with `arguments` and the settings given (NAME=VALUE);
+    // MORVA_SYNC=off and a short MORVA_LOCK_TIMEOUT unless they are among them.
     bool Start(const std::string& arguments = "", std::vector<std::string> settings = {}) {
-        settings.insert(settings.begin(), {"MORVA_SYNC=off", "MORVA_LOCK_TIMEOUT=2"});
+        for (const char* fallback : {"MORVA_SYNC=off", "MORVA_LOCK_TIMEOUT=2"}) {
+            const std::string name = std::string(fallback).substr(0, std::strchr(fallback, '=') - fallback + 1);
+            bool given = false;
+            for (const std::string& s : settings) given = given || s.rfind(name, 0) == 0;
+            if (!given) settings.push_back(fallback);
+        }
         std::string environment;
         for (char* e = GetEnvironmentStringsA(), *p = e; *p; p += std::strlen(p) + 1) {
             const std::string entry = p;
