@@ -22,6 +22,9 @@ TempDir::TempDir() {
         for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
         std::error_code ec;
         if (std::filesystem::create_directory(folder / name, ec)) {
+            // Closed to others, as mkdtemp makes it: a socket's folder must be.
+            std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
             path_ = (folder / name).string();
             return;
         }
