@@ -1,7 +1,6 @@
-// Atoms, global memory, strings, resources, FatalExit and the program entry on Win32.
+// Atoms, global memory, resources, FatalExit and the program entry on Win32. Strings, cursors
+// and stock objects are platform/win16/strings.cpp.
 #include <algorithm>
-#include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,56 +81,7 @@ UINT GlobalFlags(HGLOBAL block) {
     return real != nullptr ? static_cast<UINT>(host::flags_of(real)) : 0;
 }
 
-// ---- strings: byte comparisons, as the program's own rules want them ---------------------------
-int lstrcmp(LPCSTR a, LPCSTR b) {
-    return std::strcmp(a, b);
-}
-
-int lstrcmpi(LPCSTR a, LPCSTR b) {
-    for (;; ++a, ++b) {
-        const int ca = std::tolower(static_cast<unsigned char>(*a));
-        const int cb = std::tolower(static_cast<unsigned char>(*b));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-}
-
-LPSTR lstrcpy(LPSTR destination, LPCSTR source) {
-    return std::strcpy(destination, source);
-}
-
-LPSTR lstrcat(LPSTR destination, LPCSTR source) {
-    return std::strcat(destination, source);
-}
-
-int lstrlen(LPCSTR text) {
-    return text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
-}
-
-int wsprintf(LPSTR buffer, LPCSTR format, ...) {
-    constexpr int LIMIT = 1024;
-    va_list arguments;
-    va_start(arguments, format);
-    const int n = std::vsnprintf(buffer, LIMIT, format, arguments);
-    va_end(arguments);
-    if (n < 0) {
-        buffer[0] = 0;
-        return 0;
-    }
-    return n < LIMIT ? n : LIMIT - 1;
-}
-
-// ---- cursors and stock objects: the system's, by number ----------------------------------------
-HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) {
-    const uintptr_t id = reinterpret_cast<uintptr_t>(name);
-    if (instance != 0 || id < 32512 || id > 32650) return 0;
-    return static_cast<HCURSOR>(0x2000 + (id - 32512));
-}
-
-HGDIOBJ GetStockObject(int object) {
-    if (object < WHITE_BRUSH || object > 17) return 0;
-    return static_cast<HGDIOBJ>(0x3000 + object);
-}
-
+// ---- resources --------------------------------------------------------------------------------
 int LoadString(HINSTANCE instance, UINT id, LPSTR buffer, int size) {
     if (buffer == nullptr || size <= 0) return 0;
     buffer[0] = 0;
