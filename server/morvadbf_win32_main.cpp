@@ -40,16 +40,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("morvadbf %s
-", MORVA_VERSION);
+            std::printf("morvadbf %s\n", MORVA_VERSION);
             return 0;
         }
         if (std::strcmp(argv[i], "--keep-running") == 0) {
             keep_running = true;
             continue;
         }
-        std::fprintf(stderr, "morvadbf: unknown argument %s
-%s", argv[i], kUsage);
+        std::fprintf(stderr, "morvadbf: unknown argument %s\n%s", argv[i], kUsage);
         return 2;
     }
 

@@ -66,7 +66,7 @@ bool still_named(const DataFile* f) {
     std::fprintf(stderr,
                  "%s: %s is no longer the file of that name (another was put in its place, or it "
                  "was moved): the write is refused; open the file again\n",
-                 program_invocation_short_name, f->name);
+                 dos::program_name(), f->name);
     u4error(160);
     return false;
 }
@@ -110,7 +110,7 @@ int16_t write_once(int32_t r) {
         std::fprintf(stderr,
                      "%s: %s: field %s is of type %c, %d bytes, which this engine does not write: "
                      "the write is refused\n",
-                     program_invocation_short_name, f->name, binary->name, binary->type,
+                     dos::program_name(), f->name, binary->name, binary->type,
                      binary->width);
         u4error(160);
         return -1;

@@ -27,6 +27,7 @@ constexpr int kMaxHandles = 32767;
 
 struct OpenFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    std::string name;  // the host path its name reached when it was opened
     // The ranges the handle holds. Win32 neither changes a lock's mode in place nor unlocks
     // part of one, as the interface lets the caller do: the handle's own locks are kept here.
     std::map<std::pair<int32_t, int32_t>, LockMode> locks;
@@ -81,7 +82,7 @@ int16_t open_host(const char* dos_path, bool create) {
     if (open.size() < static_cast<size_t>(kFirstHandle)) open.resize(kFirstHandle);
     for (size_t n = kFirstHandle; n < open.size(); ++n) {
         if (open[n].handle == INVALID_HANDLE_VALUE) {
-            open[n] = OpenFile{h, {}};
+            open[n] = OpenFile{h, host, {}};
             return static_cast<int16_t>(n);
         }
     }
@@ -89,7 +90,7 @@ int16_t open_host(const char* dos_path, bool create) {
         CloseHandle(h);
         return -1;
     }
-    open.push_back(OpenFile{h, {}});
+    open.push_back(OpenFile{h, host, {}});
     return static_cast<int16_t>(open.size() - 1);
 }
 
@@ -150,6 +151,22 @@ bool same_file(int16_t a, int16_t b) {
         return false;
     return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool still_named(int16_t handle) {
+    OpenFile* f = find(handle);
+    BY_HANDLE_FILE_INFORMATION held{}, named{};
+    if (f == nullptr || !GetFileInformationByHandle(f->handle, &held)) return true;
+    // Opened for no access, the name's file is only looked at.
+    const HANDLE h = CreateFileA(f->name.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool looked = GetFileInformationByHandle(h, &named) != 0;
+    CloseHandle(h);
+    return !looked || (named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                       named.nFileIndexHigh == held.nFileIndexHigh &&
+                       named.nFileIndexLow == held.nFileIndexLow);
 }
 
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {

@@ -112,4 +112,19 @@ TEST_F(DosFiles, OpenAlwaysMakesAFileAndRenameReplacesOne) {
     EXPECT_FALSE(morva_test::file_exists(made));
 }
 
+TEST_F(DosFiles, AHandleKnowsWhenAnotherFileTookItsName) {
+    morva_test::write_file(dir.file("cust.dbf"), "held");
+    const int16_t held = dos::open_existing(dir.file("cust.dbf").c_str());
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(dos::still_named(held));
+    morva_test::write_file(dir.file("other.dbf"), "other");
+    ASSERT_EQ(dos::rename(dir.file("other.dbf").c_str(), dir.file("cust.dbf").c_str()), 0);
+    EXPECT_FALSE(dos::still_named(held));
+    const int16_t fresh = dos::open_existing(dir.file("cust.dbf").c_str());
+    ASSERT_GE(fresh, 0);
+    EXPECT_TRUE(dos::still_named(fresh));
+    EXPECT_EQ(dos::close(fresh), 0);
+    EXPECT_EQ(dos::close(held), 0);
+}
+
 }  // namespace
