@@ -43,7 +43,11 @@ TEST_F(DosFiles, NamesAreTheHostsWithTheirDriveLetters) {
     std::filesystem::current_path(before);
     ASSERT_GE(c, 0);
     EXPECT_TRUE(dos::same_file(a, c));
-    for (int16_t h : {a, b, c}) EXPECT_EQ(dos::close(h), 0);
+    morva_test::write_file(dir.file("other.dbf"), "0123456789");
+    const int16_t d = dos::open_existing(dir.file("other.dbf").c_str());
+    ASSERT_GE(d, 0);
+    EXPECT_FALSE(dos::same_file(a, d));
+    for (int16_t h : {a, b, c, d}) EXPECT_EQ(dos::close(h), 0);
     EXPECT_EQ(dos::open_handle_count(), 0);
 
     EXPECT_LT(dos::open_existing(dir.file("missing.dbf").c_str()), 0);
@@ -117,8 +121,11 @@ TEST_F(DosFiles, AHandleKnowsWhenAnotherFileTookItsName) {
     const int16_t held = dos::open_existing(dir.file("cust.dbf").c_str());
     ASSERT_GE(held, 0);
     EXPECT_TRUE(dos::still_named(held));
-    morva_test::write_file(dir.file("other.dbf"), "other");
-    ASSERT_EQ(dos::rename(dir.file("other.dbf").c_str(), dir.file("cust.dbf").c_str()), 0);
+    // Windows renames nothing over an open file, but the open file itself may be moved away;
+    // the file then made under the name is another.
+    ASSERT_EQ(dos::rename(dir.file("cust.dbf").c_str(), dir.file("moved.dbf").c_str()), 0);
+    EXPECT_FALSE(dos::still_named(held));
+    morva_test::write_file(dir.file("cust.dbf"), "other");
     EXPECT_FALSE(dos::still_named(held));
     const int16_t fresh = dos::open_existing(dir.file("cust.dbf").c_str());
     ASSERT_GE(fresh, 0);
