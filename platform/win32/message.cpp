@@ -229,6 +229,14 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     Outgoing out = Prepare(message, wParam, lParam, false);
+    if (message == WM_DDE_ACK) {
+        // The answer to an initiate: Win32's receiver deletes its atoms, so it gets a reference
+        // of each, the atoms themselves the initiate's.
+        for (const ATOM atom : {LOWORD(static_cast<DWORD>(lParam)), HIWORD(static_cast<DWORD>(lParam))}) {
+            char name[256];
+            if (GlobalGetAtomName(atom, name, sizeof name) != 0) GlobalAddAtom(name);
+        }
+    }
     const host::Lparam r = host::send(real, message, out.wparam, out.lparam);
     SpyOutgoing(out, true, true, window, message, wParam, lParam);
     return window == HWND_BROADCAST ? 0 : static_cast<LRESULT>(r);

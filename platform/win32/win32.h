@@ -9,7 +9,8 @@
 //              system's global atoms, 16-bit on Win32 too.
 //   DDE        Posted DDE messages are packed and unpacked as Win32 requires (PackDDElParam),
 //              the execute block travels alone in lParam, and an initiate's answer is sent with
-//              its two atoms unpacked. The program's status and flags words hold their bits in
+//              its two atoms unpacked, a reference of each added for the receiver, which
+//              deletes them as Win32's DDE rules have it. The program's status and flags words hold their bits in
 //              the reverse order of Win32's (its fAck is bit 0, Win32's bit 15): each word is
 //              turned around on its way out and in, so real clients see Windows' own words.
 //   blocks     A client's block (an execute's, a poke's) is known by its number while the

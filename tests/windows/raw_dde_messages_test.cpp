@@ -221,6 +221,26 @@ TEST_F(RawDdeMessages, AcknowledgementsAndDataCarryWindowsOwnFlagBits) {
     EndConversation();
 }
 
+TEST(RawInitiate, TheAnswersAtomsAreTheClientsToDelete) {
+    ServedFolder folder;
+    ASSERT_TRUE(folder.Start());
+    // Another holder of the application's atom, which the client's deletes must leave alone:
+    // the client deletes the atoms it broadcast and those of the answer.
+    const ATOM held = GlobalAddAtomA(kApplication);
+    {
+        RawClient client;
+        ASSERT_TRUE(client.Initiate("ATOMS")) << folder.Output();
+        EXPECT_EQ(GlobalFindAtomA(kApplication), held);
+        EXPECT_EQ(GlobalFindAtomA("ATOMS"), 0) << "the topic's atom outlived its last holder";
+        client.Terminate();
+        const std::optional<Received> answer = client.Next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, static_cast<UINT>(WM_DDE_TERMINATE));
+    }
+    EXPECT_EQ(folder.WaitForExit(), 0) << folder.Output();
+    EXPECT_EQ(GlobalDeleteAtom(held), 0);
+}
+
 TEST_F(RawDdeMessages, ABusyClientGetsTheSameDataAgainUntilItTakesIt) {
     ASSERT_EQ(Execute("[OpenFile(CUST)][SetRecordPos(2)]") & kAck, kAck);
     client.Request("GET_RECORD");
