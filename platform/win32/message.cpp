@@ -52,7 +52,6 @@ struct Outgoing {
     host::Wparam wparam = 0;
     host::Lparam lparam = 0;
     bool packed = false;
-    HGLOBAL block = 0;  // a data, poke or advise block now in Win32's order
     bool ok = true;
 };
 
@@ -90,10 +89,7 @@ Outgoing Prepare(UINT message, WPARAM wParam, LPARAM lParam, bool posted) {
                 out.ok = false;
                 break;
             }
-            if (block != nullptr) {
-                PutInOrder(low, true);
-                out.block = low;
-            }
+            if (block != nullptr) PutInOrder(low, true);
             out.lparam = host::pack_dde(message, reinterpret_cast<uintptr_t>(block), high);
             out.packed = true;
             break;
@@ -110,15 +106,6 @@ Outgoing Prepare(UINT message, WPARAM wParam, LPARAM lParam, bool posted) {
     }
     if (out.packed && out.lparam == 0) out.ok = false;
     return out;
-}
-
-// What the spy shows is the program's view, flags words in its order.
-void SpyOutgoing(const Outgoing& out, bool sent, bool delivered, HWND window, UINT message,
-                 WPARAM wParam, LPARAM lParam) {
-    if (!System().spy) return;
-    if (out.block != 0) PutInOrder(out.block, false);
-    Spy(sent, delivered, window, message, wParam, lParam);
-    if (out.block != 0) PutInOrder(out.block, true);
 }
 
 // A message the program takes: the window it waits on keeps its transactions queued.
@@ -228,6 +215,8 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         Spy(true, false, window, message, wParam, lParam);
         return 0;
     }
+    // The spy sees the message as the program sent it, before the receiver can delete its atoms.
+    Spy(true, true, window, message, wParam, lParam);
     Outgoing out = Prepare(message, wParam, lParam, false);
     if (message == WM_DDE_ACK) {
         // The answer to an initiate: Win32's receiver deletes its atoms, so it gets a reference
@@ -238,20 +227,21 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         }
     }
     const host::Lparam r = host::send(real, message, out.wparam, out.lparam);
-    SpyOutgoing(out, true, true, window, message, wParam, lParam);
     return window == HWND_BROADCAST ? 0 : static_cast<LRESULT>(r);
 }
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const host::Window real = RealWindow(window);
-    Outgoing out;
-    bool posted = false;
-    if (real != nullptr) {
-        out = Prepare(message, wParam, lParam, true);
-        posted = out.ok && host::post(real, message, out.wparam, out.lparam);
-        if (!posted && out.packed && out.lparam != 0) host::free_dde(message, out.lparam);
-    }
-    SpyOutgoing(out, false, posted, window, message, wParam, lParam);
+    // The spy sees the message as the program posts it: its block still in the program's order,
+    // its atoms not yet deleted by a receiver that has taken it. A post that then fails is
+    // written again, as failed.
+    const bool alive = real != nullptr && host::is_window(real);
+    Spy(false, alive, window, message, wParam, lParam);
+    if (real == nullptr) return FALSE;
+    const Outgoing out = Prepare(message, wParam, lParam, true);
+    const bool posted = out.ok && host::post(real, message, out.wparam, out.lparam);
+    if (!posted && out.packed && out.lparam != 0) host::free_dde(message, out.lparam);
+    if (!posted && alive) Spy(false, false, window, message, wParam, lParam);
     return posted ? TRUE : FALSE;
 }
 

@@ -56,5 +56,26 @@ TEST(CommandLine, ASecondCopyEndsAtOnceAndTheFirstServesOn) {
     EXPECT_EQ(first.WaitForExit(), 0) << first.Output();
 }
 
+TEST(CommandLine, TheTraceShowsEveryDdeMessageDecodedOnStderr) {
+    ServedFolder folder;
+    ASSERT_TRUE(folder.Start("", {"MORVA_TRACE=1"}));
+    DdemlClient client;
+    ASSERT_TRUE(client.Connect("TRACED")) << folder.Output();
+    ASSERT_TRUE(client.Execute("[OpenFile(CUST)]"));
+    ASSERT_EQ(client.Request("GET_RECORD_COUNT"), "3");
+    client.Disconnect();
+    EXPECT_EQ(folder.WaitForExit(), 0);
+    const std::string trace = folder.Output();
+    // The words as the server holds them, in its own bit order.
+    for (const char* line : {
+             "dde \"TRACED\": send WM_DDE_INITIATE",
+             "application \"MORVADBF.EXE\" topic \"TRACED\"",
+             "post WM_DDE_EXECUTE", "text \"[OpenFile(CUST)]\"",
+             "status 0x0001 execute block",
+             "post WM_DDE_DATA", "flags 0x0009 format 1 item \"GET_RECORD_COUNT\" text \"3\"",
+             "post WM_DDE_TERMINATE"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+}
+
 }  // namespace
 }  // namespace windows_test
