@@ -11,7 +11,11 @@ add_subdirectory(${gtest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL
 enable_language(RC)
 
 # Whether Wine runs here at all: when it cannot, make test-windows runs only this, which CTest
-# reports as skipped with the reason.
+# reports as skipped with the reason. It is also a test folder of its own (wine-check/), since
+# CTest lists the cases of the others by running them.
 enable_testing()
 add_test(NAME windows.wine COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --check)
 set_tests_properties(windows.wine PROPERTIES SKIP_RETURN_CODE 77)
+file(WRITE ${CMAKE_BINARY_DIR}/wine-check/CTestTestfile.cmake
+  "add_test(windows.wine \"${CMAKE_CROSSCOMPILING_EMULATOR}\" \"--check\")\n"
+  "set_tests_properties(windows.wine PROPERTIES SKIP_RETURN_CODE 77)\n")
