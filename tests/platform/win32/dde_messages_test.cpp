@@ -20,7 +20,8 @@ struct Delivered {
 std::vector<Delivered> delivered;
 
 LRESULT Recording(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message < WM_DDE_FIRST || message > WM_DDE_LAST)
+    // Initiates are other programs' broadcasts (the servers of other tests), not these tests'.
+    if (message < WM_DDE_FIRST || message > WM_DDE_LAST || message == WM_DDE_INITIATE)
         return DefWindowProc(window, message, wParam, lParam);
     Delivered d;
     d.message.hwnd = window;
