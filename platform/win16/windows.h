@@ -4,7 +4,8 @@
 // is detectable (IsWindow, GlobalSize of 0, an atom with an empty name).
 //
 // What the program sees is Windows; what tests, the gateway and the program entry need beyond
-// that (tasks, the clock, the I/O hook, counters) is in platform/win16/win16.h.
+// that (tasks, the clock, the I/O hook, counters) is in platform/win16/win16.h. The Windows
+// build implements the same declarations on the real Win32 API (platform/win32/win32.h).
 #pragma once
 
 #include "platform/win16/resources.h"
