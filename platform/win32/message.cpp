@@ -128,21 +128,17 @@ bool Take(host::Message* real, HWND window, UINT first, UINT last, bool remove) 
 // While the program waits on one window for an acknowledgement, a transaction of its client
 // stays queued for the message loop (handled inside the wait, each would go one level deeper
 // than the one before). Its arrival says the client has gone on without acknowledging, so it
-// ends the wait as the window's timer would.
-bool ClientWentOn(HWND window, MSG* out) {
+// ends the wait as the window's timer would: gives the number of that timer, 0 when there is no
+// transaction queued or no timer set.
+UINT ClientWentOn(HWND window) {
     SystemState& s = System();
     const auto timer = std::find_if(s.timers.begin(), s.timers.end(),
                                     [window](const auto& t) { return t.first.first == window; });
-    if (timer == s.timers.end()) return false;
+    if (timer == s.timers.end()) return 0;
     host::Message queued;
     if (!host::peek_message(&queued, RealWindow(window), WM_DDE_REQUEST, WM_DDE_EXECUTE, false))
-        return false;
-    *out = MSG{};
-    out->hwnd = window;
-    out->message = WM_TIMER;
-    out->wParam = static_cast<WPARAM>(timer->first.second);
-    out->time = static_cast<DWORD>(host::tick_ms() - s.start_ms);
-    return true;
+        return 0;
+    return timer->first.second;
 }
 
 }  // namespace
@@ -264,21 +260,32 @@ BOOL GetMessage(MSG* message, HWND window, UINT first, UINT last) {
 BOOL PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT flags) {
     SystemState& s = System();
     const bool remove = (flags & PM_REMOVE) != 0;
+    const auto taken = [&](const host::Message& real) {
+        *message = Translate(real, remove, true);
+        if (real.message == 0x0012 /* WM_QUIT */) {
+            message->message = WM_QUIT;
+            message->wParam = static_cast<WPARAM>(real.wparam);
+        }
+        if (remove) {
+            s.last_taken = real;
+            s.last_taken_view = *message;
+        }
+        return TRUE;
+    };
     for (int round = 0; round < 2; ++round) {
         host::Message real;
-        if (Take(&real, window, first, last, remove)) {
-            *message = Translate(real, remove, true);
-            if (real.message == 0x0012 /* WM_QUIT */) {
-                message->message = WM_QUIT;
-                message->wParam = static_cast<WPARAM>(real.wparam);
-            }
-            if (remove) {
-                s.last_taken = real;
-                s.last_taken_view = *message;
-            }
+        if (Take(&real, window, first, last, remove)) return taken(real);
+        if (const UINT timer = window != 0 ? ClientWentOn(window) : 0) {
+            // What the client posted before its transaction (its acknowledgement) is there by
+            // now, and comes first.
+            if (Take(&real, window, first, last, remove)) return taken(real);
+            *message = MSG{};
+            message->hwnd = window;
+            message->message = WM_TIMER;
+            message->wParam = static_cast<WPARAM>(timer);
+            message->time = GetTickCount();
             return TRUE;
         }
-        if (window != 0 && ClientWentOn(window, message)) return TRUE;
         if (round == 0 && !(flags & PM_NOYIELD)) host::wait_for_input(win16::PEEK_WAIT_MS);
         if (flags & PM_NOYIELD) break;
     }

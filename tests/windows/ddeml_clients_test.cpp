@@ -3,6 +3,9 @@
 #include "tests/windows/ddeml_client.h"
 #include "tests/windows/served_folder.h"
 
+#include <atomic>
+#include <thread>
+
 namespace windows_test {
 namespace {
 
@@ -87,6 +90,56 @@ TEST_F(DdemlClients, RefusalsAreNegativeAndTheTextSaysWhy) {
     client.Disconnect();
     EXPECT_EQ(folder.WaitForExit(), 0) << folder.Output();
     EXPECT_EQ(folder.RecordCount(), 3u);
+}
+
+TEST(FiveDdemlClients, AppendAtOnceAndNothingIsLost) {
+    ServedFolder folder;
+    ASSERT_TRUE(folder.Start("--keep-running"));
+    constexpr int kClients = 5;  // every conversation slot
+    constexpr int kAppends = 40;
+    int appended[kClients] = {};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([c, &appended, &finished] {
+            struct Done {
+                std::atomic<int>& count;
+                ~Done() { ++count; }
+            } done{finished};
+            // A DDEML instance belongs to its thread: each thread is one client application.
+            DdemlClient client;
+            const std::string topic = "CLIENT" + std::to_string(c);
+            if (!client.Connect(topic.c_str()) || !client.Execute("[OpenFile(CUST)][OpenIndex(NAMES)]"))
+                return;
+            for (int i = 0; i < kAppends; ++i) {
+                const std::string name = "C" + std::to_string(c) + "-" + std::to_string(i);
+                if (!client.Execute("[BlankAllFields][SetFieldPosByNumber(1)][ReplaceFieldData(" +
+                                    name + ")][WriteNewRecord]"))
+                    return;
+                ++appended[c];
+            }
+        });
+    }
+    // A thread whose windows take no messages would hold up every initiate broadcast: this one
+    // goes on taking them until the clients are done (at most a minute).
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (finished < kClients && GetTickCount64() < deadline) {
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    ASSERT_EQ(finished, kClients) << folder.Output();
+    for (std::thread& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(appended[c], kAppends) << "client " << c;
+    const HWND frame = FindWindowA("DDE_SERVER_MAIN", "MORVA DBF Server");
+    ASSERT_NE(frame, nullptr);
+    PostMessageA(frame, WM_CLOSE, 0, 0);
+    EXPECT_EQ(folder.WaitForExit(), 0) << folder.Output();
+    const uint32_t records = static_cast<uint32_t>(kCustomers.size() + kClients * kAppends);
+    EXPECT_EQ(folder.RecordCount(), records);
+    const ndxb::Tree names = ndxb::read_tree(folder.dir.file("NAMES.NDX"));
+    EXPECT_EQ(names.error, "");
+    EXPECT_EQ(names.entries.size(), records);
 }
 
 TEST_F(DdemlClients, OnlyTheServersOwnApplicationNameIsAnswered) {
