@@ -10,6 +10,7 @@
 #include "commands/handlers.h"
 #include "commands/messages.h"
 #include "engine/data/d4data.h"
+#include "platform/dos/dos.h"
 #include "server/output_text.h"
 
 namespace {
@@ -116,7 +117,7 @@ int16_t ReplaceCurrentField(int16_t slot, const char* text) {
     if (rc < 0 && field) std::memcpy(field, before.data(), before.size());
     if (rc < 0 && f) {
         std::fprintf(stderr, "%s: field %s %s of %s: \"%.60s%s\" %s; nothing stored\n",
-                     program_invocation_short_name, f4field_name(ref), Shape(ref).c_str(), f->name,
+                     dos::program_name(), f4field_name(ref), Shape(ref).c_str(), f->name,
                      text, std::strlen(text) > 60 ? "..." : "", why.c_str());
     }
     return rc;

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvadbf: %s\n", error.c_str());
         return 2;
     }
-    dos::mutable_settings().map_files = false;  // nothing is mapped on Windows (platform/win32)
+    dos::mutable_settings().map = dos::MapMode::off;  // nothing is mapped on Windows (platform/win32)
     win16::ProgramStart start;
     start.another_instance = win32::AnotherInstanceRuns(APPLICATION_NAME);
     if (start.another_instance) {

@@ -47,6 +47,33 @@ std::string describe_drive_map() {
     return "the host's (" + drives + ")";
 }
 
+// A network drive's lengths are the redirector's to keep coherent; nothing is mapped anywhere.
+DriveAccess drive_access(char letter) {
+    DriveAccess a;
+    const std::string root = drive_root(letter);
+    if (root.empty()) return a;
+    a.mapped = true;
+    a.network = GetDriveTypeA(root.c_str()) == DRIVE_REMOTE;
+    a.file_system = a.network ? "network" : "local";
+    return a;
+}
+
+const char* network_file_system(long f_type) {
+    return nullptr;  // statfs's kinds are Linux's
+}
+
+std::string describe_drive_access() {
+    std::string text;
+    const DWORD present = GetLogicalDrives();
+    for (int d = 0; d < 26; ++d) {
+        if (!(present & (1u << d))) continue;
+        const DriveAccess a = drive_access(static_cast<char>('A' + d));
+        if (!text.empty()) text += "; ";
+        text += std::string(1, static_cast<char>('A' + d)) + ": " + a.file_system + ", not mapped";
+    }
+    return text;
+}
+
 bool resolve(const char* dos_path, std::string* host_path, bool must_exist) {
     if (dos_path == nullptr || dos_path[0] == 0) return false;
     char full[MAX_PATH];

@@ -135,6 +135,18 @@ bool is_zoomed(Window window) {
     return IsZoomed(W(window)) != 0;
 }
 
+bool set_property(Window window, const char* name, uintptr_t value) {
+    return SetPropA(W(window), name, reinterpret_cast<HANDLE>(value)) != 0;
+}
+
+uintptr_t property(Window window, const char* name) {
+    return reinterpret_cast<uintptr_t>(GetPropA(W(window), name));
+}
+
+uintptr_t remove_property(Window window, const char* name) {
+    return reinterpret_cast<uintptr_t>(RemovePropA(W(window), name));
+}
+
 Lparam default_procedure(Window window, uint32_t message, Wparam wparam, Lparam lparam) {
     return DefWindowProcA(W(window), message, wparam, lparam);
 }

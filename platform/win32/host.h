@@ -50,6 +50,10 @@ void window_rect(Window window, int* left, int* top, int* right, int* bottom);
 bool is_visible(Window window);
 bool is_iconic(Window window);
 bool is_zoomed(Window window);
+// Window properties, values that fit a program handle.
+bool set_property(Window window, const char* name, uintptr_t value);
+uintptr_t property(Window window, const char* name);
+uintptr_t remove_property(Window window, const char* name);
 Lparam default_procedure(Window window, uint32_t message, Wparam wparam, Lparam lparam);
 constexpr int DEFAULT_POSITION = INT32_MIN;  // CW_USEDEFAULT
 Window broadcast_window();                   // HWND_BROADCAST

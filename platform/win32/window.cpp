@@ -202,6 +202,24 @@ WORD GetWindowWord(HWND window, int index) {
     return 0;
 }
 
+// Properties are the real window's, so a client's own properties are read as it set them.
+BOOL SetProp(HWND window, LPCSTR name, HANDLE value) {
+    const host::Window real = RealWindow(window);
+    return real != nullptr && name != nullptr && host::set_property(real, name, value) ? TRUE : FALSE;
+}
+
+HANDLE GetProp(HWND window, LPCSTR name) {
+    const host::Window real = RealWindow(window);
+    if (real == nullptr || name == nullptr) return 0;
+    return static_cast<HANDLE>(host::property(real, name) & 0xFFFF);
+}
+
+HANDLE RemoveProp(HWND window, LPCSTR name) {
+    const host::Window real = RealWindow(window);
+    if (real == nullptr || name == nullptr) return 0;
+    return static_cast<HANDLE>(host::remove_property(real, name) & 0xFFFF);
+}
+
 BOOL ShowWindow(HWND window, int command) {
     const host::Window real = RealWindow(window);
     if (real == nullptr) return FALSE;

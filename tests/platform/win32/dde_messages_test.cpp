@@ -181,4 +181,13 @@ TEST_F(DdeMessages, AWindowsNumberDiesWithItAndIsNotGivenOutAgainAtOnce) {
     DestroyWindow(next);
 }
 
+TEST_F(DdeMessages, WindowPropertiesAreTheRealWindowsByNameWithoutRegardToCase) {
+    EXPECT_EQ(GetProp(client, "MorvaReplyLimit"), 0);
+    ASSERT_TRUE(SetProp(client, "MorvaReplyLimit", 4000));
+    EXPECT_EQ(GetProp(client, "MORVAREPLYLIMIT"), 4000);
+    EXPECT_EQ(GetProp(server, "MorvaReplyLimit"), 0);
+    EXPECT_EQ(RemoveProp(client, "MorvaReplyLimit"), 4000);
+    EXPECT_EQ(GetProp(client, "MorvaReplyLimit"), 0);
+}
+
 }  // namespace
