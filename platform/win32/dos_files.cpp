@@ -169,6 +169,42 @@ bool still_named(int16_t handle) {
                        named.nFileIndexLow == held.nFileIndexLow);
 }
 
+namespace {
+
+// The path the system reaches through a handle, links followed.
+std::string final_path(HANDLE h) {
+    char path[MAX_PATH * 2];
+    const DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED);
+    return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool same_text_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
+                                                  static_cast<int>(a.size()), b.data(),
+                                                  static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool lies_in_folder_of(int16_t handle, const char* dos_name) {
+    OpenFile* f = find(handle);
+    std::string named;
+    if (f == nullptr || !resolve(dos_name, &named, false)) return false;
+    const std::string held = final_path(f->handle);
+    const HANDLE folder = CreateFileA(folder_of(named).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    const std::string real = final_path(folder);
+    CloseHandle(folder);
+    return !held.empty() && !real.empty() && same_text_nocase(folder_of(held), real);
+}
+
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count) {
     OpenFile* f = find(handle);
     if (f == nullptr || offset < 0 || count < 0) return -1;

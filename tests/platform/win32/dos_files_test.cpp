@@ -47,6 +47,11 @@ TEST_F(DosFiles, NamesAreTheHostsWithTheirDriveLetters) {
     const int16_t d = dos::open_existing(dir.file("other.dbf").c_str());
     ASSERT_GE(d, 0);
     EXPECT_FALSE(dos::same_file(a, d));
+    // The file lies in the folder of a name beside it, and not in another's.
+    EXPECT_TRUE(dos::lies_in_folder_of(a, dir.file("CUST.NDX").c_str()));
+    morva_test::TempDir elsewhere;
+    EXPECT_FALSE(dos::lies_in_folder_of(a, elsewhere.file("CUST.NDX").c_str()));
+
     for (int16_t h : {a, b, c, d}) EXPECT_EQ(dos::close(h), 0);
     EXPECT_EQ(dos::open_handle_count(), 0);
 
