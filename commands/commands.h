@@ -63,3 +63,6 @@ int16_t SetTableCellPos(int16_t slot, const char* op_code, CommandParameters* pa
 int16_t SkipRecord(int16_t slot, const char* op_code, CommandParameters* parameters);
 int16_t UnselectIndex(int16_t slot, const char* op_code, CommandParameters* parameters);
 int16_t WriteNewRecord(int16_t slot, const char* op_code, CommandParameters* parameters);
+// Ours, beside the specified commands: set and clear the deletion flag of the current record.
+int16_t DeleteRecord(int16_t slot, const char* op_code, CommandParameters* parameters);
+int16_t RecallRecord(int16_t slot, const char* op_code, CommandParameters* parameters);

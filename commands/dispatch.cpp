@@ -30,6 +30,9 @@ const CommandEntry command_table[COMMAND_COUNT] = {
     {"SkipRecord", SkipRecord},
     {"UnselectIndex", UnselectIndex},
     {"WriteNewRecord", WriteNewRecord},
+    // Ours, compared after every specified name.
+    {"DeleteRecord", DeleteRecord},
+    {"RecallRecord", RecallRecord},
 };
 
 int16_t DispatchCommandIn(const CommandEntry* table, int count, int16_t slot, const char* op_code,

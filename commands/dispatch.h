@@ -12,7 +12,7 @@ struct CommandEntry {
     CommandHandler handler;
 };
 
-constexpr int COMMAND_COUNT = 18;
+constexpr int COMMAND_COUNT = 20;  // the eighteen specified, then ours
 extern const CommandEntry command_table[COMMAND_COUNT];
 
 // Runs the first row of `table` whose name equals op_code. An op code that matches no row, or

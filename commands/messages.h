@@ -63,6 +63,9 @@ inline constexpr CommandMessage MSG_VALUE_TOO_LONG{
 
 // The items of our own beside the specified ones.
 inline constexpr CommandMessage MSG_CANNOT_GET_RECORD_BYTES{63509, "Cannot get record bytes"};
+inline constexpr CommandMessage MSG_CANNOT_DELETE_RECORD{63510, "Cannot delete record %ld"};
+inline constexpr CommandMessage MSG_CANNOT_RECALL_RECORD{63511, "Cannot recall record %ld"};
+inline constexpr CommandMessage MSG_CANNOT_GET_DELETED{63512, "Cannot get deletion flag"};
 
 // A note, not a failure: Seek leaves it on success, so its code is the success result 0.
 inline constexpr CommandMessage MSG_INEXACT_SEEK{0, "Inexact find for seek %s"};

@@ -137,6 +137,14 @@ int16_t GetStructure(int16_t slot, const Request& r) {
     return Reply(r, std::move(lines));
 }
 
+// "1" when the selected data file's record buffer holds a deleted record (its flag "*", as
+// DELETED() reads it), else "0".
+int16_t GetDeleted(int16_t slot, const Request& r) {
+    const DataFile* f = d4selected();
+    if (f == nullptr) return Fail(MSG_CANNOT_GET_DELETED);
+    return Reply(r, f->record[0] == '*' ? "1" : "0");
+}
+
 struct RequestItem {
     const char* name;
     RequestHandler handler;
@@ -157,6 +165,7 @@ constexpr RequestItem request_items[] = {
     // Ours, beside the items above.
     {"GET_RECORD_BYTES", GetRecordBytes},
     {"GET_STRUCTURE", GetStructure},
+    {"GET_DELETED", GetDeleted},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(DispatchCommand, UnknownOpCodeIsAnInvalidCommand) {
     EXPECT_EQ(message_code(63487), -2049);
 }
 
-TEST(DispatchCommand, TableNamesTheEighteenCommandsInOrder) {
+TEST(DispatchCommand, TableNamesTheEighteenCommandsInOrderThenOurs) {
     const char* names[COMMAND_COUNT] = {"BlankAllFields",
                                         "CloseFile",
                                         "CloseIndex",
@@ -41,7 +41,9 @@ TEST(DispatchCommand, TableNamesTheEighteenCommandsInOrder) {
                                         "SetTableCellPos",
                                         "SkipRecord",
                                         "UnselectIndex",
-                                        "WriteNewRecord"};
+                                        "WriteNewRecord",
+                                        "DeleteRecord",
+                                        "RecallRecord"};
     for (int i = 0; i < COMMAND_COUNT; ++i) EXPECT_STREQ(command_table[i].name, names[i]);
 }
 
