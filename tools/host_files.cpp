@@ -13,6 +13,7 @@
 
 #include "engine/data/d4data.h"
 #include "engine/journal/j4journal.h"
+#include "engine/journal/j4swap.h"
 #include "platform/dos/dos.h"
 
 namespace morvautil {
@@ -154,6 +155,17 @@ Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& o
         g4.read_only = 1;
     }
     if (d4open_file((*dos)[0].c_str()) < 0) {
+        if (read_only) {
+            char normal[80];
+            u4name_ext(normal, (*dos)[0].c_str(), ".DBF");
+            J4SwapReport pack;
+            j4swap_resolve(normal, true, &pack);
+            if (pack.found) {
+                return failure(dbf + ": a pack was left unfinished (" +
+                               j4swap_marker_name(normal) +
+                               "); `morvautil recover` finishes or undoes it");
+            }
+        }
         return failure(dbf + ": cannot be opened: " + engine_error());
     }
     return {};

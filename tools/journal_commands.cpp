@@ -6,6 +6,7 @@
 
 #include "engine/data/d4data.h"
 #include "engine/journal/j4journal.h"
+#include "engine/journal/j4swap.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
 #include "tools/morvautil.h"
@@ -21,6 +22,36 @@ Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out
     u4name_ext(normal, dos[0].c_str(), ".DBF");
     const int16_t handle = dos::open_existing(normal);
     if (handle < 0) return failure(dbf + ": cannot be opened: " + dos::last_error_text());
+    // Open as every opener has it open, waiting out a pack under way; then a pack that one left
+    // unfinished is finished or undone (or told), before the write journal is looked at: the
+    // files a journal names are those the pack left in place.
+    if (u4lock(handle, OPEN_LOCK, 1, 1, 1) != 0) {
+        dos::close(handle);
+        return failure(dbf + ": the open lock cannot be taken: " + engine_error());
+    }
+    J4SwapReport pack;
+    const int16_t packed = j4swap_resolve(normal, !roll_back, &pack);
+    if (pack.found) {
+        out << dbf << ": a pack was left unfinished (" << j4swap_marker_name(normal) << ")";
+        if (pack.kept_aside) {
+            out << "; its marker does not fit the files and was kept aside:\n";
+        } else if (roll_back) {
+            out << (!pack.applied ? "; not resolved:\n"
+                                  : pack.finished ? "; finished:\n" : "; rolled back:\n");
+        } else {
+            out << "; recovering it would do this:\n";
+        }
+        for (const std::string& line : pack.lines) out << "  " << line << '\n';
+    }
+    if (packed < 0) {
+        dos::close(handle);
+        return failure(dbf + ": the unfinished pack cannot be resolved");
+    }
+    if (pack.applied || !dos::still_named(handle)) {
+        // The pack put a new data file in place: its journal is looked at through it.
+        dos::close(handle);
+        return journal_report(dbf, roll_back, out);
+    }
     // The header lock, as an opener holds it: no append of another process runs meanwhile.
     const dos::Lock held = dos::lock(handle, LOCK_BASE, 1, true);
     J4Report report;

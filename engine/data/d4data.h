@@ -81,6 +81,11 @@ struct DataFile {
 };
 
 constexpr int32_t LOCK_BASE = 1000000000;
+// Held shared by every program of this product while it has the data file open (the byte below
+// the header lock, which no record lock reaches), so that `morvautil pack`, which replaces the
+// file, can tell by taking it exclusively that no one has it open. Every build (Linux, Windows)
+// and every engine process must use this same byte.
+constexpr int32_t OPEN_LOCK = LOCK_BASE - 1;
 
 // Engine-wide state, in one place.
 struct DataEngineState {

@@ -8,6 +8,7 @@
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
+#include "engine/journal/j4swap.h"
 #include "platform/dos/dos.h"
 
 DataEngineState g4;
@@ -139,6 +140,38 @@ int16_t read_structure(DataFile* f) {
     return 0;
 }
 
+// Takes the open lock of entry n's file shared, as long as the file is open, and finishes or
+// undoes a replacement of the file (morvautil pack) that a process left unfinished. The lock is
+// waited for while a replacement holds it; the name may then reach the new file, which is
+// opened in place of the old. 0, or -1 after reporting (the handle then is the caller's to
+// close, or -1).
+int16_t hold_open_lock(int16_t n) {
+    for (int round = 0; round < 4; ++round) {
+        DataFile* f = d4ptr(n);
+        if (round > 0) {
+            dos::close(f->handle);
+            f->handle = u4open(f->name);
+            if (f->handle < 0) return -1;
+        }
+        if (u4lock(f->handle, OPEN_LOCK, 1, 1, 1) != 0) return -1;
+        if (!dos::still_named(d4ptr(n)->handle)) continue;
+        J4SwapReport report;
+        if (j4swap_resolve(d4ptr(n)->name, g4.read_only != 0, &report) < 0) {
+            u4error(280);
+            return -1;
+        }
+        // A program that only reads resolves nothing: it opens no file a replacement is under way
+        // for.
+        if (g4.read_only && report.found) {
+            u4error(280);
+            return -1;
+        }
+        if (dos::still_named(d4ptr(n)->handle)) return 0;
+    }
+    u4error(120);
+    return -1;
+}
+
 }  // namespace
 
 int16_t d4init(int16_t data_files, int16_t index_files, int16_t blocks, int16_t buffer_size) {
@@ -213,6 +246,12 @@ int16_t d4open_file(const char* name) {
             return k;
         }
     }
+    if (hold_open_lock(n) != 0) {
+        if (d4ptr(n)->handle >= 0) dos::close(d4ptr(n)->handle);
+        release_entry(n);
+        return -1;
+    }
+    f = d4ptr(n);
     // Held while the header is read, so that an append elsewhere cannot change the count;
     // shared, so that servers opening the file at once do not take turns.
     bool ok = u4lock(f->handle, LOCK_BASE, 1, 1, 1) == 0;

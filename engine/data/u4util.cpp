@@ -35,6 +35,10 @@ std::string lock_name(int16_t handle, int32_t offset) {
         }
         if (f->handle != handle) continue;
         if (offset == LOCK_BASE) return std::string("header lock of ") + f->name;
+        if (offset == OPEN_LOCK) {
+            return std::string("open lock of ") + f->name +
+                   " (held by a program that replaces the file, as morvautil pack does)";
+        }
         return "lock of record " + std::to_string(static_cast<int64_t>(offset) - LOCK_BASE) +
                " of " + f->name;
     }

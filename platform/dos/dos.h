@@ -128,6 +128,11 @@ bool maps(int16_t handle);
 int16_t open_always(const char* dos_path);
 // Gives a file another name in its folder, replacing a file of that name. 0 or -1.
 int16_t rename(const char* from_dos_path, const char* to_dos_path);
+// Removes a file's name (a handle open on it keeps the file). 0 or -1.
+int16_t remove(const char* dos_path);
+// Writes the folder holding the named file through to the disk (fsync of the folder), so that
+// the names made, changed and removed in it survive a power cut. 0 or -1.
+int16_t sync_folder(const char* dos_path);
 // The host's words for why the last failed write, sync, length change or open failed.
 std::string last_error_text();
 
@@ -179,12 +184,15 @@ struct Faults {
     int fail_sync = 0;       // sync fails
     int fail_write_after = 0;  // when above zero, the write after that many more fails (ENOSPC)
     // Crash simulation, on the model of SQLite's crash-test file layer. When above zero, the
-    // process ends (_exit(kCrashExit)) right after that many more writes, syncs and length
-    // changes; with tear_at_crash the last write lands only half; with drop_unsynced every write
-    // and length change not yet synced is undone first, as a power cut would lose it.
+    // process ends (_exit(kCrashExit)) right after that many more writes, syncs, length
+    // changes, renames, removals and folder syncs; with tear_at_crash the last write lands only
+    // half; with drop_unsynced every write and length change not yet synced is undone first, as
+    // a power cut would lose it; with drop_unsynced_names too every file made, renamed or
+    // removed since the last sync_folder of its folder, last first.
     int crash_after = 0;
     bool tear_at_crash = false;
     bool drop_unsynced = false;
+    bool drop_unsynced_names = false;
 };
 constexpr int kCrashExit = 86;
 // Ends the process here as a staged crash would (undoing unsynced writes with drop_unsynced).

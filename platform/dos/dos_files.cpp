@@ -77,6 +77,73 @@ void note_synced(int fd) {
     unsynced().erase(it);
 }
 
+// What a power cut would lose of the names: each file made, renamed or removed since the last
+// sync_folder of its folder, in order. A file a rename replaced, or a removal took, is kept
+// under a hidden link until then, so that it can come back.
+struct NameChange {
+    enum Kind { made, renamed, removed } kind;
+    std::string folder;
+    std::string path;   // the file made, the new name, the name removed
+    std::string from;   // renamed: the old name
+    std::string saved;  // the link to the file replaced or removed; empty when none
+};
+std::vector<NameChange>& name_changes() {
+    static std::vector<NameChange> changes;
+    return changes;
+}
+
+std::string folder_of(const std::string& host_path) {
+    const size_t slash = host_path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host_path.substr(0, slash);
+}
+
+bool tracking_names() {
+    return state().faults.drop_unsynced_names;
+}
+
+// A hidden second name of an existing file, for a change that would take its name away.
+std::string save_link(const std::string& host_path) {
+    static int n = 0;
+    const std::string saved = folder_of(host_path) + "/.morva-unsynced-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(++n);
+    return ::link(host_path.c_str(), saved.c_str()) == 0 ? saved : "";
+}
+
+void note_name_change(NameChange change) {
+    if (tracking_names()) name_changes().push_back(std::move(change));
+}
+
+void undo_name_changes() {
+    std::vector<NameChange>& changes = name_changes();
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        switch (it->kind) {
+            case NameChange::made:
+                ::unlink(it->path.c_str());
+                break;
+            case NameChange::renamed:
+                if (::rename(it->path.c_str(), it->from.c_str()) != 0) break;
+                if (!it->saved.empty()) ::rename(it->saved.c_str(), it->path.c_str());
+                break;
+            case NameChange::removed:
+                if (!it->saved.empty()) ::rename(it->saved.c_str(), it->path.c_str());
+                break;
+        }
+    }
+    changes.clear();
+}
+
+void note_folder_synced(const std::string& folder) {
+    std::vector<NameChange>& changes = name_changes();
+    for (auto it = changes.begin(); it != changes.end();) {
+        if (it->folder != folder) {
+            ++it;
+            continue;
+        }
+        if (!it->saved.empty()) ::unlink(it->saved.c_str());
+        it = changes.erase(it);
+    }
+}
+
 // Counts one write, sync or length change towards a staged crash; true when it is the last.
 bool crash_due() {
     int& left = state().faults.crash_after;
@@ -92,6 +159,7 @@ bool crash_due() {
             if (::ftruncate(u.fd, u.length) != 0) break;
         }
     }
+    if (state().faults.drop_unsynced && tracking_names()) undo_name_changes();
     ::_exit(kCrashExit);
 }
 
@@ -129,7 +197,10 @@ int16_t open_host(const char* dos_path, bool create) {
         if (!resolve(dos_path, &host, false)) return fail_with(ENOENT);
         const int made = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (made < 0 && errno != EEXIST) return fail_with(errno);
-        if (made >= 0) ::close(made);
+        if (made >= 0) {
+            ::close(made);
+            note_name_change({NameChange::made, folder_of(host), host, "", ""});
+        }
         fd = open_in_drive(dos_path, O_RDWR | O_CLOEXEC, &host_path);
     }
     if (fd < 0) return fail_with(errno);
@@ -178,7 +249,49 @@ int16_t rename(const char* from_dos_path, const char* to_dos_path) {
     std::string from, to;
     if (!resolve(from_dos_path, &from, true) || !resolve(to_dos_path, &to, false))
         return static_cast<int16_t>(fail_with(ENOENT));
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<int16_t>(fail_with(errno));
+    struct stat st {};
+    const std::string saved = tracking_names() && ::lstat(to.c_str(), &st) == 0 ? save_link(to) : "";
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        if (!saved.empty()) ::unlink(saved.c_str());
+        return static_cast<int16_t>(fail_with(error));
+    }
+    note_name_change({NameChange::renamed, folder_of(to), to, from, saved});
+    if (crash_due()) crash_now();
+    return 0;
+}
+
+int16_t remove(const char* dos_path) {
+    std::string host;
+    if (!resolve(dos_path, &host, true)) return static_cast<int16_t>(fail_with(ENOENT));
+    const std::string saved = tracking_names() ? save_link(host) : "";
+    if (::unlink(host.c_str()) != 0) {
+        const int error = errno;
+        if (!saved.empty()) ::unlink(saved.c_str());
+        return static_cast<int16_t>(fail_with(error));
+    }
+    note_name_change({NameChange::removed, folder_of(host), host, "", saved});
+    if (crash_due()) crash_now();
+    return 0;
+}
+
+int16_t sync_folder(const char* dos_path) {
+    std::string host;
+    if (!resolve(dos_path, &host, false)) return static_cast<int16_t>(fail_with(ENOENT));
+    if (take_fault(faults().fail_sync)) return static_cast<int16_t>(fail_with(EIO));
+    const std::string folder = folder_of(host);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return static_cast<int16_t>(fail_with(errno));
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (r != 0) return static_cast<int16_t>(fail_with(error));
+    note_folder_synced(folder);
+    if (crash_due()) crash_now();
+    return 0;
 }
 
 int16_t sync(int16_t handle) {
