@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "  morvautil check FILE.DBF FILE.NDX\n"
     "  morvautil reindex FILE.DBF FILE.NDX\n"
     "  morvautil recover FILE.DBF\n"
+    "  morvautil pack FILE.DBF [FILE.NDX...]\n"
     "  morvautil --help | --version\n";
 
 struct Words {
@@ -148,6 +149,10 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     if (command == "recover") {
         if (p.size() != 1 || !no_options()) return usage(err, "recover: FILE.DBF");
         return finish(journal_report(p[0], true, out), err);
+    }
+    if (command == "pack") {
+        if (p.empty() || !no_options()) return usage(err, "pack: FILE.DBF [FILE.NDX...]");
+        return finish(pack_dbf(p[0], {p.begin() + 1, p.end()}, out), err);
     }
     return usage(err, "unknown command " + command);
 }

@@ -361,22 +361,12 @@ Outcome dump_records(const std::string& dbf, std::ostream& out) {
     Outcome o = open_data_file(dbf, {}, &dos, true);
     if (!o.ok()) return o;
     const int32_t count = d4record_count();
-    const int16_t fields = f4field_count();
     std::string text;
     std::string why;
     const bool read = for_each_record(
         count,
         [&](int32_t r) {
-            const DataFile* f = d4selected();
-            text += std::to_string(r);
-            text += '|';
-            text += f->record[0];
-            for (int16_t k = 0; k < fields; ++k) {
-                text += '|';
-                text.append(f->record + f->fields[k].offset,
-                            static_cast<size_t>(static_cast<uint16_t>(f->fields[k].width)));
-            }
-            text += '\n';
+            append_dump_line(r, &text);
             if (text.size() > (1 << 16)) {
                 out << text;
                 text.clear();

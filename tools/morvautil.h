@@ -69,6 +69,15 @@ Outcome check_index(const std::string& dbf, const std::string& ndx, std::ostream
 // write nothing and refuse while one is there.
 Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out);
 
+// Removes the deleted records of the data file and rebuilds the indexes named (which must lie
+// beside it) for the records that stay; the new files replace the old ones whole or not at all,
+// a crash at any point leaving the one set or the other (the next opener finishes or undoes
+// it). Refused while another program of this product has the data file open. Writes each record
+// removed as dump shows it, then a summary line for the data file and one for each index, to
+// `out`; with no deleted record it changes nothing.
+Outcome pack_dbf(const std::string& dbf, const std::vector<std::string>& indexes,
+                 std::ostream& out);
+
 // The command line: argv[0] is the program name. Returns the exit code; messages go to `err`
 // prefixed "morvautil: ".
 int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);

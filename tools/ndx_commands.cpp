@@ -16,6 +16,7 @@
 #include "tools/host_files.h"
 #include "tools/morvautil.h"
 #include "tools/ndx_format.h"
+#include "tools/index_keys.h"
 #include "tools/records.h"
 #include "tools/values.h"
 
@@ -49,28 +50,6 @@ std::string quoted(const ndx::Header& h, char type, const uint8_t* key) {
     return "\"" + key_text(h, type, key) + "\"";
 }
 
-// Header of a new index over the key expression, bytes 8 to 11 and the unique flag as other
-// dBASE writers set them.
-ndx::Header new_header(const KeyMaker& keys, const std::string& expression, bool unique,
-                       int capacity, int32_t reserved = 0) {
-    ndx::Header h;
-    h.reserved = ndx::reserved_bytes(keys.type(), reserved);
-    h.key_length = keys.length();
-    h.key_form = keys.key_form();
-    h.entry_length = ndx::entry_length_for(h.key_length);
-    h.block_capacity =
-        static_cast<int16_t>(capacity > 0 ? capacity : ndx::default_capacity(h.entry_length));
-    h.unique = unique ? ndx::kUniqueFlag : 0;
-    h.expression = expression;
-    return h;
-}
-
-// Every record's key, sorted into index order (equal keys in record order).
-struct SortedKeys {
-    std::vector<uint8_t> keys;
-    std::vector<int32_t> records;
-};
-
 Outcome collect_keys(const std::string& dbf, const ndx::Header& h, KeyMaker* maker,
                      SortedKeys* out) {
     const int32_t count = d4record_count();
@@ -92,31 +71,7 @@ Outcome collect_keys(const std::string& dbf, const ndx::Header& h, KeyMaker* mak
         },
         &why);
     if (!read || bad) return failure(dbf + ": " + why);
-
-    std::vector<int32_t> order(static_cast<size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        return ndx::compare_keys(h, &keys[static_cast<size_t>(a) * length],
-                                 &keys[static_cast<size_t>(b) * length]) < 0;
-    });
-    out->keys.resize(keys.size());
-    out->records.resize(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        std::memcpy(&out->keys[i * length], &keys[static_cast<size_t>(order[i]) * length], length);
-        out->records[i] = order[i] + 1;
-    }
-    if (h.unique) {
-        for (size_t i = 1; i < order.size(); ++i) {
-            const uint8_t* a = &out->keys[(i - 1) * length];
-            if (ndx::compare_keys(h, a, &out->keys[i * length]) == 0) {
-                return failure(dbf + ": records " + std::to_string(out->records[i - 1]) + " and " +
-                               std::to_string(out->records[i]) + " both have the key " +
-                               quoted(h, maker->type(), a) +
-                               ", and a unique index holds each key once");
-            }
-        }
-    }
-    return {};
+    return sort_keys(dbf, h, maker->type(), keys, out);
 }
 
 // Why the keys are not read: records could be appended meanwhile, unseen.
@@ -248,6 +203,72 @@ Outcome write_in_place(const std::string& ndx, const std::string& dos_name, ndx:
 
 }  // namespace
 
+ndx::Header new_index_header(const KeyMaker& keys, const std::string& expression, bool unique,
+                             int capacity, int32_t reserved) {
+    ndx::Header h;
+    h.reserved = ndx::reserved_bytes(keys.type(), reserved);
+    h.key_length = keys.length();
+    h.key_form = keys.key_form();
+    h.entry_length = ndx::entry_length_for(h.key_length);
+    h.block_capacity =
+        static_cast<int16_t>(capacity > 0 ? capacity : ndx::default_capacity(h.entry_length));
+    h.unique = unique ? ndx::kUniqueFlag : 0;
+    h.expression = expression;
+    return h;
+}
+
+Outcome rebuilt_index_header(const std::string& ndx, const std::vector<uint8_t>& image,
+                             KeyMaker* maker, ndx::Header* h) {
+    if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
+        return failure(ndx + ": too short to hold an index header");
+    }
+    const ndx::Header old = ndx::decode_header(image.data());
+    if (old.expression.empty()) return failure(ndx + ": the header holds no key expression");
+    std::string why;
+    if (!maker->compile(old.expression, &why)) return failure(ndx + ": " + why);
+    *h = new_index_header(*maker, old.expression, old.unique != 0, old.block_capacity,
+                          old.reserved);
+    // A capacity that no longer fits the key gives way to the usual one.
+    if (!ndx::header_problem(*h).empty()) {
+        h->block_capacity = ndx::default_capacity(h->entry_length);
+    }
+    h->change_counter = old.change_counter;
+    return {};
+}
+
+Outcome sort_keys(const std::string& dbf, const ndx::Header& h, char type,
+                  const std::vector<uint8_t>& keys, SortedKeys* out,
+                  const std::vector<int32_t>& shown) {
+    auto number = [&](int32_t r) {
+        return std::to_string(static_cast<size_t>(r) <= shown.size() ? shown[r - 1] : r);
+    };
+    const size_t length = static_cast<size_t>(h.key_length);
+    const size_t count = length > 0 ? keys.size() / length : 0;
+    std::vector<int32_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return ndx::compare_keys(h, &keys[static_cast<size_t>(a) * length],
+                                 &keys[static_cast<size_t>(b) * length]) < 0;
+    });
+    out->keys.resize(keys.size());
+    out->records.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::memcpy(&out->keys[i * length], &keys[static_cast<size_t>(order[i]) * length], length);
+        out->records[i] = order[i] + 1;
+    }
+    if (h.unique) {
+        for (size_t i = 1; i < order.size(); ++i) {
+            const uint8_t* a = &out->keys[(i - 1) * length];
+            if (ndx::compare_keys(h, a, &out->keys[i * length]) == 0) {
+                return failure(dbf + ": records " + number(out->records[i - 1]) + " and " +
+                               number(out->records[i]) + " both have the key " +
+                               quoted(h, type, a) + ", and a unique index holds each key once");
+            }
+        }
+    }
+    return {};
+}
+
 Outcome build_index(const std::string& dbf, const std::string& ndx, const std::string& expression,
                     const IndexOptions& options, int32_t* entries) {
     if (entries) *entries = 0;
@@ -262,7 +283,7 @@ Outcome build_index(const std::string& dbf, const std::string& ndx, const std::s
     KeyMaker maker;
     std::string why;
     if (!maker.compile(expression, &why)) return failure(dbf + ": " + why);
-    ndx::Header h = new_header(maker, expression, options.unique, options.capacity);
+    ndx::Header h = new_index_header(maker, expression, options.unique, options.capacity);
     const std::string problem = ndx::header_problem(h);
     if (!problem.empty()) return usage_error(ndx + ": " + problem);
 
@@ -309,19 +330,10 @@ Outcome reindex(const std::string& dbf, const std::string& ndx, int32_t* entries
                        "extension, and no other file in its folder may differ only in "
                        "case)");
     }
-    if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
-        return failure(ndx + ": too short to hold an index header");
-    }
-    const ndx::Header old = ndx::decode_header(image.data());
-    if (old.expression.empty()) return failure(ndx + ": the header holds no key expression");
     KeyMaker maker;
-    if (!maker.compile(old.expression, &why)) return failure(ndx + ": " + why);
-    ndx::Header h =
-        new_header(maker, old.expression, old.unique != 0, old.block_capacity, old.reserved);
-    // A capacity that no longer fits the key gives way to the usual one.
-    if (!ndx::header_problem(h).empty()) {
-        h.block_capacity = ndx::default_capacity(h.entry_length);
-    }
+    ndx::Header h;
+    o = rebuilt_index_header(ndx, image, &maker, &h);
+    if (!o.ok()) return o;
     SortedKeys sorted;
     {
         HeaderLock lock;

@@ -50,6 +50,19 @@ bool for_each_record(int32_t count, const std::function<bool(int32_t)>& each, st
     return true;
 }
 
+void append_dump_line(int32_t record, std::string* text) {
+    const DataFile* f = d4selected();
+    *text += std::to_string(record);
+    *text += '|';
+    *text += f->record[0];
+    for (int16_t k = 0; k < f->field_count; ++k) {
+        *text += '|';
+        text->append(f->record + f->fields[k].offset,
+                     static_cast<size_t>(static_cast<uint16_t>(f->fields[k].width)));
+    }
+    *text += '\n';
+}
+
 KeyMaker::~KeyMaker() {
     if (compiled_) h4free_memory(compiled_);
 }

@@ -14,6 +14,10 @@ namespace morvautil {
 // with `why` when a record cannot be read.
 bool for_each_record(int32_t count, const std::function<bool(int32_t)>& each, std::string* why);
 
+// Appends the record in the selected data file's record buffer as dump lists it:
+// "RECNO|FLAG|FIELD|...", the flag and fields as stored, and a line end.
+void append_dump_line(int32_t record, std::string* text);
+
 // A key expression compiled for the selected data file.
 class KeyMaker {
   public:

@@ -169,7 +169,8 @@ bool lock_marker(int16_t handle, const std::string& name) {
     if (got == dos::Lock::refused) {
         const auto start = std::chrono::steady_clock::now();
         got = dos::lock(handle, kLockOffset, 1, true);
-        if (got == dos::Lock::timed_out) u4report_lock_timeout("pack marker lock of " + name, start);
+        if (got == dos::Lock::timed_out)
+            u4report_lock_timeout("pack marker lock of " + name, start);
     }
     return got == dos::Lock::granted || got == dos::Lock::no_service;
 }
@@ -217,8 +218,8 @@ int16_t resolve_locked(const std::string& data, const std::string& marker_name, 
         }
     }
     if (!misfit.empty()) {
-        const std::string line = marker_name + " is not applied (" + misfit +
-                                 "): kept aside as " + marker_name + "-kept";
+        const std::string line = marker_name + " is not applied (" + misfit + "): kept aside as " +
+                                 marker_name + "-kept";
         report->lines.push_back(line);
         if (check_only) return 0;
         say(line);
@@ -235,12 +236,12 @@ int16_t resolve_locked(const std::string& data, const std::string& marker_name, 
         const std::string target = folder + m.entries[k].name;
         const std::string fresh = j4swap_new_name(target);
         if (!exists(fresh)) continue;
-        report->lines.push_back(forward ? plain_name(fresh) + " put in place of " + plain_name(target)
-                                        : plain_name(fresh) + " removed, " + plain_name(target) +
-                                              " kept");
+        report->lines.push_back(
+            forward ? plain_name(fresh) + " put in place of " + plain_name(target)
+                    : plain_name(fresh) + " removed, " + plain_name(target) + " kept");
         if (check_only) continue;
-        const int16_t rc = forward ? dos::rename(fresh.c_str(), target.c_str())
-                                   : dos::remove(fresh.c_str());
+        const int16_t rc =
+            forward ? dos::rename(fresh.c_str(), target.c_str()) : dos::remove(fresh.c_str());
         if (rc != 0) {
             say(plain_name(fresh) + (forward ? " cannot be renamed: " : " cannot be removed: ") +
                 dos::last_error_text() + "; the unfinished pack is left for the next opener");
@@ -284,8 +285,8 @@ int16_t j4swap_resolve(const char* data_dos_name, bool check_only, J4SwapReport*
         if (marker < 0) continue;
         if (!lock_marker(marker, marker_name)) {
             dos::close(marker);
-            say("an unfinished pack of " + data + " cannot be resolved: its marker " +
-                marker_name + " stays locked");
+            say("an unfinished pack of " + data + " cannot be resolved: its marker " + marker_name +
+                " stays locked");
             return -1;
         }
         int16_t rc = 0;
@@ -360,8 +361,8 @@ int16_t J4Swap::begin(const std::string& data_dos_name, const std::vector<std::s
     const std::vector<uint8_t> bytes = encode(kPrepared, entries);
     const int32_t n = static_cast<int32_t>(bytes.size());
     if ((got != dos::Lock::granted && got != dos::Lock::no_service) || dos::length(marker) != 0 ||
-        dos::write_at(marker, 0, bytes.data(), n) != n ||
-        (full_sync() && dos::sync(marker) != 0) || sync_folder(marker_name_) != 0) {
+        dos::write_at(marker, 0, bytes.data(), n) != n || (full_sync() && dos::sync(marker) != 0) ||
+        sync_folder(marker_name_) != 0) {
         *why = marker_name_ + " cannot be written: " + dos::last_error_text();
         if (got != dos::Lock::granted && got != dos::Lock::no_service) {
             // Another's: left alone.

@@ -33,10 +33,10 @@
 
 // What resolving a marker did or would do, for reports.
 struct J4SwapReport {
-    bool found = false;       // a marker was there
-    bool applied = false;     // resolved: rolled back or finished
-    bool finished = false;    // it was committed: the new files were put in place
-    bool kept_aside = false;  // no marker of ours, or it does not fit the files: renamed
+    bool found = false;              // a marker was there
+    bool applied = false;            // resolved: rolled back or finished
+    bool finished = false;           // it was committed: the new files were put in place
+    bool kept_aside = false;         // no marker of ours, or it does not fit the files: renamed
     std::vector<std::string> lines;  // one per file: what was (or would be) done to it
 };
 
