@@ -1,7 +1,10 @@
 // The morvautil command line: one command word, its files and options, exit 0 done, 1 failed,
 // 2 usage.
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <istream>
 #include <ostream>
 
@@ -14,13 +17,16 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  morvautil create FILE.DBF NAME:TYPE:WIDTH[:DECIMALS]...\n"
-    "  morvautil import FILE.DBF [CSV|-] [--header] [--index FILE.NDX]...\n"
+    "  morvautil import FILE.DBF [CSV|-] [--header] [--index FILE.NDX]... [--skip-bad]\n"
+    "                   [--dry-run] [--date-format CCYYMMDD|YYYY-MM-DD|DD.MM.YYYY|MM/DD/YYYY]\n"
     "  morvautil index FILE.DBF FILE.NDX EXPR [--unique] [--capacity N] [--insert]\n"
     "  morvautil dump FILE.DBF [FILE.NDX]\n"
     "  morvautil check FILE.DBF FILE.NDX\n"
     "  morvautil reindex FILE.DBF FILE.NDX\n"
     "  morvautil recover FILE.DBF\n"
     "  morvautil pack FILE.DBF [FILE.NDX...]\n"
+    "  morvautil info FILE.DBF [FILE.NDX...]\n"
+    "  morvautil export FILE.DBF [--index FILE.NDX] [--csv | --json] [--deleted]\n"
     "  morvautil --help | --version\n";
 
 struct Words {
@@ -28,6 +34,9 @@ struct Words {
     bool unique = false;
     bool insert = false;
     bool header = false;
+    bool csv = false, json = false, deleted = false;
+    bool skip_bad = false, dry_run = false;
+    std::string date_format;
     std::string capacity;
     std::vector<std::string> indexes;
     std::string bad;  // an option that is not known, or lacks its value
@@ -46,12 +55,21 @@ Words split(int argc, const char* const* argv) {
             w.insert = true;
         } else if (options && a == "--header") {
             w.header = true;
-        } else if (options && (a == "--capacity" || a == "--index")) {
+        } else if (options && (a == "--csv" || a == "--json" || a == "--deleted" ||
+                               a == "--skip-bad" || a == "--dry-run")) {
+            (a == "--csv"        ? w.csv
+             : a == "--json"     ? w.json
+             : a == "--deleted"  ? w.deleted
+             : a == "--skip-bad" ? w.skip_bad
+                                 : w.dry_run) = true;
+        } else if (options && (a == "--capacity" || a == "--index" || a == "--date-format")) {
             if (i + 1 >= argc) {
                 w.bad = a + " needs a value";
                 return w;
             }
-            (a == "--capacity" ? w.capacity : w.indexes.emplace_back()) = argv[++i];
+            (a == "--capacity" ? w.capacity
+             : a == "--index"  ? w.indexes.emplace_back()
+                               : w.date_format) = argv[++i];
         } else if (options && a.size() > 1 && a[0] == '-' && a[1] == '-') {
             w.bad = "unknown option " + a;
             return w;
@@ -85,8 +103,14 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     Words w = split(argc, argv);
     if (!w.bad.empty()) return usage(err, command + ": " + w.bad);
     const std::vector<std::string>& p = w.plain;
-    auto no_options = [&w]() {
-        return !w.unique && !w.insert && !w.header && w.capacity.empty() && w.indexes.empty();
+    // Options other than those of import and export.
+    auto no_import_or_export_options = [&w]() {
+        return !w.csv && !w.json && !w.deleted && !w.skip_bad && !w.dry_run &&
+               w.date_format.empty();
+    };
+    auto no_options = [&]() {
+        return !w.unique && !w.insert && !w.header && w.capacity.empty() && w.indexes.empty() &&
+               no_import_or_export_options();
     };
 
     if (command == "create") {
@@ -94,20 +118,57 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         return finish(create_dbf(p[0], {p.begin() + 1, p.end()}), err);
     }
     if (command == "import") {
-        if (p.empty() || p.size() > 2 || w.unique || w.insert || !w.capacity.empty()) {
+        if (p.empty() || p.size() > 2 || w.unique || w.insert || !w.capacity.empty() || w.csv ||
+            w.json || w.deleted) {
             return usage(err, "import: FILE.DBF and at most one CSV file");
         }
-        int32_t appended = 0;
+        ImportOptions options;
+        options.indexes = w.indexes;
+        options.header_row = w.header;
+        options.skip_bad = w.skip_bad;
+        options.dry_run = w.dry_run;
+        options.notes = &err;
+        if (!w.date_format.empty() && !date_format_named(w.date_format, &options.dates)) {
+            return usage(err,
+                         "import: --date-format is CCYYMMDD, YYYY-MM-DD, DD.MM.YYYY or "
+                         "MM/DD/YYYY");
+        }
+        // Progress only where someone watches.
+        if (&err == &std::cerr && ::isatty(2)) options.progress = &err;
+        ImportCounts counts;
         Outcome o;
         if (p.size() == 1 || p[1] == "-") {
-            o = import_csv(p[0], in, "stdin", w.indexes, &appended, w.header);
+            o = import_rows(p[0], in, "stdin", options, &counts);
         } else {
             std::ifstream csv(p[1], std::ios::binary);
             if (!csv) return finish({1, p[1] + ": cannot be read"}, err);
-            o = import_csv(p[0], csv, p[1], w.indexes, &appended, w.header);
+            o = import_rows(p[0], csv, p[1], options, &counts);
         }
-        if (o.ok()) out << p[0] << ": " << appended << " records appended\n";
+        if (o.ok()) {
+            out << p[0] << ": " << counts.appended
+                << (options.dry_run ? " records would be appended" : " records appended");
+            if (counts.left_out > 0) {
+                out << ", " << counts.left_out << (counts.left_out == 1 ? " bad row" : " bad rows")
+                    << (options.dry_run ? " would be left out" : " left out");
+            }
+            out << (options.dry_run ? "; nothing was written (a dry run)\n" : "\n");
+        }
         return finish(o, err);
+    }
+    if (command == "info") {
+        if (p.empty() || !no_options()) return usage(err, "info: FILE.DBF [FILE.NDX...]");
+        return finish(info_dbf(p[0], {p.begin() + 1, p.end()}, out), err);
+    }
+    if (command == "export") {
+        if (p.size() != 1 || w.indexes.size() > 1 || (w.csv && w.json) || w.unique || w.insert ||
+            w.header || !w.capacity.empty() || w.skip_bad || w.dry_run || !w.date_format.empty()) {
+            return usage(err, "export: FILE.DBF [--index FILE.NDX] [--csv | --json] [--deleted]");
+        }
+        ExportOptions options;
+        options.index = w.indexes.empty() ? "" : w.indexes[0];
+        options.json = w.json;
+        options.deleted = w.deleted;
+        return finish(export_records(p[0], options, out, err), err);
     }
     if (command == "index") {
         if (p.size() != 3 || !w.indexes.empty() || w.header) {

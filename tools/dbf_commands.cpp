@@ -3,11 +3,15 @@
 // dump lists records as stored.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <ostream>
+#include <set>
 
 #include "engine/data/d4data.h"
+#include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
@@ -125,8 +129,48 @@ void put16(uint8_t* p, int v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// The date shapes import reads; the first is the one dump shows.
+struct DateShape {
+    DateFormat format;
+    const char* name;
+    int year, month, day;  // where each begins
+    char separator;        // at the places between them, or 0
+};
+
+constexpr DateShape kDateShapes[] = {
+    {DateFormat::ccyymmdd, "CCYYMMDD", 0, 4, 6, 0},
+    {DateFormat::iso, "YYYY-MM-DD", 0, 5, 8, '-'},
+    {DateFormat::day_first, "DD.MM.YYYY", 6, 3, 0, '.'},
+    {DateFormat::month_first, "MM/DD/YYYY", 6, 0, 3, '/'},
+};
+
+const DateShape& shape_of(DateFormat format) {
+    for (const DateShape& shape : kDateShapes) {
+        if (shape.format == format) return shape;
+    }
+    return kDateShapes[0];
+}
+
+// A date written in `shape` as CCYYMMDD (whether it is a day of the calendar is the engine's
+// to say); empty when the text is not in that shape.
+std::string date_text(const std::string& value, const DateShape& shape) {
+    const size_t length = shape.separator ? 10 : 8;
+    if (value.size() != length) return "";
+    auto within = [](size_t i, int start, int n) {
+        return i >= static_cast<size_t>(start) && i < static_cast<size_t>(start + n);
+    };
+    for (size_t i = 0; i < length; ++i) {
+        const bool digit =
+            within(i, shape.year, 4) || within(i, shape.month, 2) || within(i, shape.day, 2);
+        if (digit ? value[i] < '0' || value[i] > '9' : value[i] != shape.separator) return "";
+    }
+    return value.substr(static_cast<size_t>(shape.year), 4) +
+           value.substr(static_cast<size_t>(shape.month), 2) +
+           value.substr(static_cast<size_t>(shape.day), 2);
+}
+
 // Stores one CSV value into its field of the record buffer: "" when stored, otherwise why not.
-std::string store_value(FieldRef ref, const std::string& value) {
+std::string store_value(FieldRef ref, const std::string& value, DateFormat dates) {
     const char type = f4field_type(ref);
     const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
     // Blanks are an empty value in every dBASE type, one this tool cannot otherwise write too.
@@ -139,12 +183,15 @@ std::string store_value(FieldRef ref, const std::string& value) {
             const std::string kept = value.substr(0, utf8_prefix(value, width));
             return f4field_replace(ref, kept.c_str()) == 0 ? "" : "cannot be stored";
         }
-        case 'D':
-            // Exactly eight characters: the engine would take the first eight of a longer text.
-            if (value.size() != 8 || f4field_replace(ref, value.c_str()) != 0) {
-                return "is not a date CCYYMMDD (nor blank)";
+        case 'D': {
+            // Exactly the shape: the engine would take the first eight of a longer text.
+            const DateShape& shape = shape_of(dates);
+            const std::string date = date_text(value, shape);
+            if (date.empty() || f4field_replace(ref, date.c_str()) != 0) {
+                return std::string("is not a date ") + shape.name + " (nor blank)";
             }
             return "";
+        }
         case 'N':
         case 'F': {
             // Stored digit for digit; a value with more decimals than the field holds would be
@@ -204,9 +251,9 @@ Outcome columns_from_header(const std::string& dbf, std::vector<std::string> nam
         for (int rule = 0; rule < 3 && matches == 0 && !given.empty(); ++rule) {
             for (int16_t k = 1; k <= count; ++k) {
                 const std::string stored = f4field_name(f4field_ref(k));
-                if (rule == 0 ? stored == given
-                              : rule == 1 ? stored == capitals(given)
-                                          : capitals(stored) == capitals(given)) {
+                if (rule == 0   ? stored == given
+                    : rule == 1 ? stored == capitals(given)
+                                : capitals(stored) == capitals(given)) {
                     found = f4field_ref(k);
                     ++matches;
                 }
@@ -224,6 +271,63 @@ Outcome columns_from_header(const std::string& dbf, std::vector<std::string> nam
         columns->push_back(found);
     }
     return {};
+}
+
+// Progress on a terminal, for an import that runs past a while: one line, written over, at most
+// five times a second; done() leaves the last one standing.
+class Progress {
+  public:
+    Progress(std::ostream* out, int after_ms)
+        : out_(out),
+          after_(std::chrono::milliseconds(after_ms)),
+          start_(std::chrono::steady_clock::now()) {}
+    void tell(const std::string& line) {
+        if (!out_) return;
+        last_line_ = line;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < after_ || (shown_ && now - shown_at_ < std::chrono::milliseconds(200)))
+            return;
+        *out_ << '\r' << line << std::flush;
+        shown_ = true;
+        shown_at_ = now;
+    }
+    void done() {
+        if (!shown_) return;
+        *out_ << '\r' << last_line_ << '\n' << std::flush;
+        shown_ = false;
+    }
+
+  private:
+    std::ostream* out_;
+    std::chrono::steady_clock::duration after_;
+    std::chrono::steady_clock::time_point start_, shown_at_;
+    bool shown_ = false;
+    std::string last_line_;
+};
+
+// Every index of the data file locked, none waited for while another is held (as a record write
+// takes them): two programs taking them in different orders cannot wait on each other.
+bool lock_all_indexes(int16_t df, bool shared) {
+    for (;;) {
+        int16_t refused = -1;
+        for (int16_t i = d4ptr(df)->index_list; i >= 0 && refused < 0; i = i4ptr(i)->prev) {
+            const int16_t rc = i4lock_file(i, 0, shared ? 1 : 0);
+            if (rc == -2) refused = i;
+            if (rc == -1) return false;
+        }
+        if (refused < 0) return true;
+        if (i4unlock_all() < 0 || i4lock_file(refused, 1, shared ? 1 : 0) < 0) return false;
+    }
+}
+
+// A key as a unique index tells keys apart: numbers by value, so 0 and -0 are one key.
+std::string key_of(int16_t index, const char* key) {
+    const int16_t length = i4key_length(index);
+    if (i4key_type(index) == 'C') return std::string(key, static_cast<size_t>(length));
+    double value;
+    std::memcpy(&value, key, sizeof value);
+    if (value == 0) value = 0;
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
@@ -285,27 +389,46 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
     return {};
 }
 
-Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
-                   const std::vector<std::string>& indexes, int32_t* appended, bool header_row) {
-    if (appended) *appended = 0;
-    EngineSession session;
-    std::vector<std::string> dos;
-    Outcome o = open_data_file(dbf, indexes, &dos);
-    if (!o.ok()) return o;
-    for (size_t i = 0; i < indexes.size(); ++i) {
-        if (!host_exists(indexes[i])) return failure(indexes[i] + ": no such file");
-        if (!engine_reaches(dos[i + 1], ".NDX", indexes[i]) ||
-            i4open_file(dos[i + 1].c_str()) < 0) {
-            return failure(indexes[i] + ": cannot be opened as an index of " + dbf + ": " +
-                           engine_error());
+bool date_format_named(const std::string& name, DateFormat* format) {
+    for (const DateShape& shape : kDateShapes) {
+        if (name == shape.name) {
+            *format = shape.format;
+            return true;
         }
     }
+    return false;
+}
+
+Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string& source,
+                    const ImportOptions& options, ImportCounts* counts) {
+    ImportCounts ignored;
+    if (!counts) counts = &ignored;
+    *counts = ImportCounts{};
+    EngineSession session;
+    std::vector<std::string> dos;
+    // A dry run writes nothing, not even the rollback of a write another process left.
+    Outcome o = open_data_file(dbf, options.indexes, &dos, options.dry_run);
+    if (!o.ok()) return o;
+    const int16_t df = d4select_file(-1);
+    std::vector<int16_t> indexes;
+    for (size_t i = 0; i < options.indexes.size(); ++i) {
+        const std::string& ndx = options.indexes[i];
+        if (!host_exists(ndx)) return failure(ndx + ": no such file");
+        const int16_t index =
+            engine_reaches(dos[i + 1], ".NDX", ndx) ? i4open_file(dos[i + 1].c_str()) : -1;
+        if (index < 0) {
+            return failure(ndx + ": cannot be opened as an index of " + dbf + ": " +
+                           engine_error());
+        }
+        indexes.push_back(index);
+    }
     const int16_t field_count = f4field_count();
+    Progress progress(options.progress, options.progress_after_ms);
     CsvReader reader(csv);
     std::vector<std::string> values;
     // The field each column goes into: all of them in field order, or as the header row names.
     std::vector<FieldRef> columns;
-    if (header_row) {
+    if (options.header_row) {
         if (reader.next(&values)) {
             Outcome named = columns_from_header(dbf, values, &columns);
             if (!named.ok()) {
@@ -319,40 +442,153 @@ Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string&
     } else {
         for (int16_t k = 1; k <= field_count; ++k) columns.push_back(f4field_ref(k));
     }
-    int32_t written = 0;
-    auto refused = [&](const std::string& why) {
-        return failure(source + " line " + std::to_string(reader.line()) + ": " + why +
-                       "; nothing of this row was written (" + std::to_string(written) +
-                       " rows before it were)");
+
+    // Every row is read and converted before one is written: a row that is refused then leaves
+    // the file as it was (or, with skip_bad, is left out and said).
+    struct Row {
+        int64_t line;
+        std::string record;
     };
-    while (reader.next(&values)) {
+    struct Bad {
+        int64_t line;
+        std::string why;
+    };
+    std::vector<Row> rows;
+    std::vector<Bad> bad;
+    auto refuse = [&](int64_t line, const std::string& why) {
+        bad.push_back({line, why});
+        return options.skip_bad;  // go on
+    };
+    bool going = true;
+    while (going && reader.next(&values)) {
+        ++counts->rows;
+        progress.tell(source + ": " + std::to_string(counts->rows) + " rows read");
         if (values.size() != columns.size()) {
-            return refused(
+            going = refuse(
+                reader.line(),
                 std::to_string(values.size()) + " values, but " +
-                (header_row ? "the header row names " + std::to_string(columns.size()) + " fields"
-                            : dbf + " has " + std::to_string(field_count) + " fields"));
+                    (options.header_row
+                         ? "the header row names " + std::to_string(columns.size()) + " fields"
+                         : dbf + " has " + std::to_string(field_count) + " fields"));
+            continue;
         }
-        // A blank buffer, then every value into it; the row is written only when all convert.
+        // A blank buffer, then every value into it.
         d4goto(0);
-        for (size_t k = 0; k < columns.size(); ++k) {
-            const std::string why = store_value(columns[k], values[k]);
+        std::string why;
+        for (size_t k = 0; k < columns.size() && why.empty(); ++k) {
+            why = store_value(columns[k], values[k], options.dates);
             if (!why.empty()) {
-                return refused("field " + std::string(f4field_name(columns[k])) + ": \"" +
-                               values[k] + "\" " + why);
+                why = "field " + std::string(f4field_name(columns[k])) + ": \"" + values[k] +
+                      "\" " + why;
             }
         }
-        const int16_t rc = d4write_record(0);
-        if (rc == -2) return refused("the row's key already stands in a unique index");
-        if (rc != 0) {
-            return failure(source + " line " + std::to_string(reader.line()) + ": " + dbf +
-                           ": the record cannot be written: " + engine_error());
+        if (!why.empty()) {
+            going = refuse(reader.line(), why);
+            continue;
         }
-        ++written;
-        if (appended) *appended = written;
+        const DataFile* f = d4ptr(df);
+        rows.push_back(
+            {reader.line(), std::string(f->record, static_cast<size_t>(f->record_width))});
     }
-    if (!reader.error().empty()) return refused(reader.error());
+    if (going && !reader.error().empty()) {
+        ++counts->rows;
+        refuse(reader.line(), reader.error() + " (nothing after it can be read)");
+    }
+
+    // Keys a unique index would refuse: held by the index, or by an earlier row. The indexes
+    // stay locked from here to the last write, so that no other program's write comes between.
+    if (!lock_all_indexes(df, options.dry_run)) {
+        return failure(dbf + ": its indexes cannot be locked: " + engine_error() +
+                       "; nothing was written");
+    }
+    std::vector<std::set<std::string>> seen(indexes.size());
+    std::vector<Row> good;
+    for (Row& row : rows) {
+        if (!options.skip_bad && !bad.empty()) break;
+        DataFile* f = d4ptr(df);
+        std::memcpy(f->record, row.record.data(), row.record.size());
+        std::string why;
+        for (size_t i = 0; i < indexes.size() && why.empty(); ++i) {
+            if (!i4unique(indexes[i])) continue;
+            const char* key = i4record_key(indexes[i]);
+            if (!key) {
+                return failure(source + " line " + std::to_string(row.line) + ": " + dbf +
+                               ": the row gives no key: " + engine_error() +
+                               "; nothing was written");
+            }
+            const std::string k = key_of(indexes[i], key);
+            const int16_t rc = i4search_key(indexes[i], key);
+            if (rc < 0) {
+                return failure(options.indexes[i] + ": cannot be searched: " + engine_error() +
+                               "; nothing was written");
+            }
+            if (rc == 0 || seen[i].count(k)) {
+                why = "the row's key stands in the unique index " + options.indexes[i] +
+                      (rc == 0 ? " already" : " for an earlier row");
+            }
+        }
+        if (!why.empty()) {
+            refuse(row.line, why);
+            continue;
+        }
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            if (i4unique(indexes[i])) {
+                seen[i].insert(key_of(indexes[i], i4record_key(indexes[i])));
+            }
+        }
+        good.push_back(std::move(row));
+    }
+    rows.clear();
+    std::sort(bad.begin(), bad.end(), [](const Bad& a, const Bad& b) { return a.line < b.line; });
+    if (!bad.empty() && !options.skip_bad) {
+        progress.done();
+        return failure(source + " line " + std::to_string(bad[0].line) + ": " + bad[0].why +
+                       "; nothing was written");
+    }
+    for (const Bad& b : bad) {
+        if (options.notes) {
+            *options.notes << "morvautil: " << source << " line " << b.line << ": " << b.why
+                           << "; left out\n";
+        }
+    }
+    counts->left_out = static_cast<int32_t>(bad.size());
+    if (options.dry_run) {
+        counts->appended = static_cast<int32_t>(good.size());
+        progress.done();
+        return {};
+    }
+
+    const std::string total = std::to_string(good.size());
+    for (const Row& row : good) {
+        DataFile* f = d4ptr(df);
+        std::memcpy(f->record, row.record.data(), row.record.size());
+        const int16_t rc = d4write_record(0);
+        if (rc != 0) {
+            progress.done();
+            return failure(
+                source + " line " + std::to_string(row.line) + ": " + dbf +
+                ": the record cannot be written: " +
+                (rc == -2 ? std::string("its key stands in a unique index") : engine_error()) +
+                "; the " + std::to_string(counts->appended) + " rows before it were written");
+        }
+        ++counts->appended;
+        progress.tell(dbf + ": " + std::to_string(counts->appended) + " of " + total +
+                      " records written");
+    }
+    progress.done();
     if (d4close_all() < 0) return failure(dbf + ": cannot be closed: " + engine_error());
     return {};
+}
+
+Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
+                   const std::vector<std::string>& indexes, int32_t* appended, bool header_row) {
+    ImportOptions options;
+    options.indexes = indexes;
+    options.header_row = header_row;
+    ImportCounts counts;
+    const Outcome o = import_rows(dbf, csv, source, options, &counts);
+    if (appended) *appended = counts.appended;
+    return o;
 }
 
 Outcome dump_records(const std::string& dbf, std::ostream& out) {

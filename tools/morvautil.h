@@ -28,14 +28,45 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
 // the order the first row names the fields (names compared without regard to case; fields not
 // named stay blank). Values are read strictly: a blank value stores a blank field; a logical is
 // one of T t Y y 1 .T. or F f N n 0 .F.; a number must read whole; a date is CCYYMMDD; text too
-// long for its field is cut, at a character boundary when it is UTF-8. A row is appended only
-// when every value converts; the first refused row stops the import, naming its line and field
-// (the rows before it stay). `source` names the input in messages ("stdin" or the CSV path).
-// `appended` receives the number of records written. Indexes named in `indexes` are opened
-// through the engine and kept in step with every record.
+// long for its field is cut, at a character boundary when it is UTF-8. Nothing is written
+// unless every row converts (import_rows has the rest). `source` names the input in messages
+// ("stdin" or the CSV path). `appended` receives the number of records written. Indexes named in
+// `indexes` are opened through the engine and kept in step with every record.
 Outcome import_csv(const std::string& dbf, std::istream& csv, const std::string& source,
                    const std::vector<std::string>& indexes = {}, int32_t* appended = nullptr,
                    bool header_row = false);
+
+// How import reads dates: CCYYMMDD (as dump shows them), YYYY-MM-DD, DD.MM.YYYY, MM/DD/YYYY.
+enum class DateFormat { ccyymmdd, iso, day_first, month_first };
+// The format of that name ("CCYYMMDD", "YYYY-MM-DD", "DD.MM.YYYY", "MM/DD/YYYY").
+bool date_format_named(const std::string& name, DateFormat* format);
+
+struct ImportOptions {
+    std::vector<std::string> indexes;  // opened and kept in step with every record
+    bool header_row = false;
+    DateFormat dates = DateFormat::ccyymmdd;
+    bool skip_bad = false;  // write the good rows; each bad one is said on `notes`
+    bool dry_run = false;   // check every row as an import would, and write nothing
+    std::ostream* notes = nullptr;
+    // Where progress lines go (a terminal), once the import has run `progress_after_ms`.
+    std::ostream* progress = nullptr;
+    int progress_after_ms = 1000;
+};
+
+struct ImportCounts {
+    int32_t rows = 0;      // read
+    int32_t appended = 0;  // written (with dry_run: that would be)
+    int32_t left_out = 0;  // bad, with skip_bad
+};
+
+// import_csv with every option: every row is read, converted and checked against the unique
+// indexes (and the rows before it) before one is written, so that a bad row leaves the file as
+// it was, naming the first bad row; with skip_bad the good rows are written and each bad one is
+// said on `notes`. Only a failure of the disk or the engine part-way (said, with how many rows
+// were written) leaves some rows written. The indexes stay locked from the checks to the last
+// write.
+Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string& source,
+                    const ImportOptions& options, ImportCounts* counts = nullptr);
 
 struct IndexOptions {
     bool unique = false;
@@ -77,6 +108,28 @@ Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out
 // `out`; with no deleted record it changes nothing.
 Outcome pack_dbf(const std::string& dbf, const std::vector<std::string>& indexes,
                  std::ostream& out);
+
+// The data file's version byte, date of last update, record count (and the header's, when it
+// differs), record width, header length, code page byte and fields; for each index named, its
+// expression, key type, key length, unique flag and entry count. Only reads.
+Outcome info_dbf(const std::string& dbf, const std::vector<std::string>& indexes,
+                 std::ostream& out);
+
+struct ExportOptions {
+    std::string index;     // records in this index's order; empty: in record order
+    bool json = false;     // JSON, an array of one object per record; otherwise CSV
+    bool deleted = false;  // deleted records too, with a last column (key) _DELETED
+};
+
+// The records as CSV (RFC 4180, a header row of the field names, CRLF line ends, a value quoted
+// only when it holds a comma, a quote or a line end; character fields without their trailing
+// blanks, other values without blanks around them) or as JSON (numbers as numbers, dates as
+// "YYYY-MM-DD", logicals as true and false, blank values as null), in UTF-8. Deleted records are
+// left out unless asked for. A value that cannot be given as its type (a number field holding no
+// number, bytes that are not text) is given as null or with U+FFFD, and said on `notes` (the
+// first ten, then a count). Only reads.
+Outcome export_records(const std::string& dbf, const ExportOptions& options, std::ostream& out,
+                       std::ostream& notes);
 
 // The command line: argv[0] is the program name. Returns the exit code; messages go to `err`
 // prefixed "morvautil: ".

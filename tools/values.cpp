@@ -31,46 +31,48 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first);
 }
 
-// Whether the bytes are well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF.
 bool valid_utf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t more;
-        uint32_t code;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            code = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            code = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            code = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i <= more) return false;
-        for (size_t k = 1; k <= more; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i + k] & 0x3Fu);
-        }
-        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += more + 1;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length_at(text.data() + i, text.size() - i);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }
 
 }  // namespace
+
+size_t utf8_length_at(const char* text, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (n == 0) return 0;
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t more;
+    uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+        more = 1;
+        code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        more = 2;
+        code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        more = 3;
+        code = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n <= more) return 0;
+    for (size_t k = 1; k <= more; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[k] & 0x3Fu);
+    }
+    // No overlong form, no surrogate, nothing above U+10FFFF.
+    if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return more + 1;
+}
 
 bool is_blank_value(const std::string& text) {
     for (char c : text) {

@@ -29,6 +29,10 @@ bool read_logical_value(const std::string& text, bool* truth);
 // A whole decimal number: optional sign, digits with an optional point (or a point and digits),
 // an optional exponent (e or E, optional sign, digits). False when anything else is left over.
 bool read_whole_number(const std::string& text, double* value);
+// The length of the well-formed UTF-8 character that begins `text` (n bytes), or 0 when none
+// does: a stray continuation byte, an overlong form, a surrogate, anything above U+10FFFF, or a
+// character cut short.
+size_t utf8_length_at(const char* text, size_t n);
 // How many leading bytes of `text` a field `width` bytes wide keeps: all when they fit; otherwise
 // `width`, moved back to the start of a character when the text is valid UTF-8, so that no
 // character is split.

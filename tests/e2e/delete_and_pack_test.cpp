@@ -64,17 +64,20 @@ TEST_F(DeleteAndPack, APackIsRefusedWhileAnotherMorvautilHasTheFileOpen) {
     ASSERT_TRUE(importer.Start({Program("morvautil"), "import", dir_.file("CUST.DBF"), "-"},
                                {"MORVA_SYNC=off"}, dir_.file("importer.out"),
                                dir_.file("importer.err"), true));
-    // Once the import has its first row written it holds the file open, waiting for more.
+    // The import opens the file first, then reads every row before it writes one: while it
+    // waits for more input, it has the file open.
     ASSERT_TRUE(importer.Write("Young,47\n"));
+    Finished refused;
     ASSERT_TRUE(e2e::WaitFor([&] {
-        return Util({"dump", "CUST.DBF"}).out.find("Young") != std::string::npos;
+        refused = Util({"pack", "CUST.DBF"});
+        return refused.code != 0;
     }));
-    const Finished refused = Util({"pack", "CUST.DBF"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("another program of this product has it open"), std::string::npos)
         << refused.err;
     importer.CloseInput();
     EXPECT_EQ(importer.Wait(5000), 0) << importer.err();
+    EXPECT_NE(Util({"dump", "CUST.DBF"}).out.find("5| |Young   | 47"), std::string::npos);
     const Finished done = Util({"pack", "CUST.DBF"});
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_EQ(done.out, dir_.file("CUST.DBF") + ": no deleted records; nothing was changed\n");

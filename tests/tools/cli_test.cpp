@@ -75,10 +75,8 @@ TEST_F(ToolCli, ExitCodesAndMessages) {
         EXPECT_EQ(r.code, c.code) << line << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << line << r.err;
     }
-    // The refused import above stopped at its line 2, after appending line 1.
-    EXPECT_EQ(run({"dump", "cust.dbf"}).out,
-              "1| |B         |    2\n2| |A         |    1\n"
-              "3| |C         |    3\n");
+    // The refused import above wrote nothing, not even its good line 1.
+    EXPECT_EQ(run({"dump", "cust.dbf"}).out, "1| |B         |    2\n2| |A         |    1\n");
     EXPECT_EQ(run({"--help"}).code, 0);
 }
 
@@ -168,12 +166,12 @@ TEST_F(ToolCli, Python3DbfReadsWhatAStrictImportStored) {
     Result r = run({"import", "peer.dbf", "rows.csv", "--header"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "peer.dbf: 5 records appended\n");
-    // A refused value names its line and field, and nothing of its row is written.
+    // A refused value names its line and field, and nothing of the import is written.
     r = run({"import", "peer.dbf", "--header"}, "NAME,QTY\nok,1\nbad,1abc\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err,
-              "morvautil: stdin line 3: field QTY: \"1abc\" is not a number; nothing of this row "
-              "was written (1 rows before it were)\n");
+              "morvautil: stdin line 3: field QTY: \"1abc\" is not a number; nothing was "
+              "written\n");
     r = run({"import", "peer.dbf"}, "x,1,20240101,maybe,1\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("stdin line 1: field PAID: \"maybe\" is not a logical value"),
@@ -193,8 +191,7 @@ TEST_F(ToolCli, Python3DbfReadsWhatAStrictImportStored) {
               "'        '|None|None|None|None\n"
               "'caf\xC3\xA9 cr'|10.0|None|False|-2.25\n"
               "'        '|None|datetime.date(2000, 2, 29)|True|None\n"
-              "'x       '|7.0|None|False|0.0\n"
-              "'ok      '|1.0|None|None|None\n");
+              "'x       '|7.0|None|False|0.0\n");
 }
 
 TEST_F(ToolCli, XbaseIndexListsTheEntries) {

@@ -179,9 +179,10 @@ TEST_F(DbfTool, DumpShowsDeletedRecordsAndFieldsAsStored) {
 TEST_F(DbfTool, NumbersAreStoredDigitForDigit) {
     const std::string dbf = path("n.dbf");
     ASSERT_TRUE(morvautil::create_dbf(dbf, {"BIG:N:20:4", "WHOLE:N:18", "F:F:20:2"}).ok());
-    ASSERT_TRUE(import(dbf, "99999999999999.9999,987654321098765432,12345678901234567.8\n"
-                            "999999999999999.9999,-98765432109876543,-1234567890123456.7e0\n"
-                            "-0.0001,1.2345678901234567e17,0\n")
+    ASSERT_TRUE(import(dbf,
+                       "99999999999999.9999,987654321098765432,12345678901234567.8\n"
+                       "999999999999999.9999,-98765432109876543,-1234567890123456.7e0\n"
+                       "-0.0001,1.2345678901234567e17,0\n")
                     .ok());
     EXPECT_EQ(dump(dbf),
               "1| | 99999999999999.9999|987654321098765432|12345678901234567.80\n"
@@ -189,7 +190,7 @@ TEST_F(DbfTool, NumbersAreStoredDigitForDigit) {
               "3| |             -0.0001|123456789012345670|                0.00\n");
 }
 
-TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
+TEST_F(DbfTool, ARefusedRowLeavesTheFileAsItWas) {
     const std::string dbf = path("t.dbf");
     ASSERT_TRUE(morvautil::create_dbf(dbf, {"NAME:C:6", "QTY:N:4", "BORN:D", "PAID:L"}).ok());
     ASSERT_TRUE(import(dbf, "first,1,20240101,T\n").ok());
@@ -231,21 +232,16 @@ TEST_F(DbfTool, RefusedRowsLeaveNoTrace) {
         EXPECT_EQ(o.code, 1);
         EXPECT_NE(o.message.find("rows.csv line 1: "), std::string::npos) << o.message;
         EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
-        EXPECT_NE(o.message.find("nothing of this row was written"), std::string::npos)
-            << o.message;
+        EXPECT_NE(o.message.find("nothing was written"), std::string::npos) << o.message;
         EXPECT_EQ(read_file(dbf), before);
 
-        // Refused as the third row: the two before it stay, whole, and nothing more.
+        // Refused as the third row: the good rows before it are not written either.
         int32_t appended = -1;
         o = import(dbf, good + c.row + "\nok,9,20240109,T\n", &appended);
         EXPECT_EQ(o.code, 1);
         EXPECT_NE(o.message.find("rows.csv line 3: "), std::string::npos) << o.message;
-        EXPECT_EQ(appended, 2);
-        const std::string after = read_file(dbf);
-        morva_test::write_file(dbf, before);
-        ASSERT_TRUE(import(dbf, good).ok());
-        EXPECT_EQ(after, read_file(dbf));
-        morva_test::write_file(dbf, before);
+        EXPECT_EQ(appended, 0);
+        EXPECT_EQ(read_file(dbf), before);
     }
 }
 
@@ -271,16 +267,15 @@ TEST_F(DbfTool, AHeaderRowNamesTheFieldsInAnyOrderAndCase) {
     const std::string before = read_file(dbf);
     const struct {
         const char* csv;
-        int32_t appended;  // rows before the refused one
         const char* says;
     } refused[] = {
-        {"NAME,COLOUR\nann,red\n", 0, "rows.csv line 1: column 2 \"COLOUR\" names no field"},
-        {"NAME,,QTY\nann,,1\n", 0, "rows.csv line 1: column 2 \"\" names no field"},
-        {"NAME,name\nann,bob\n", 0,
+        {"NAME,COLOUR\nann,red\n", "rows.csv line 1: column 2 \"COLOUR\" names no field"},
+        {"NAME,,QTY\nann,,1\n", "rows.csv line 1: column 2 \"\" names no field"},
+        {"NAME,name\nann,bob\n",
          "rows.csv line 1: column 2 \"name\" names the field NAME a second time"},
-        {"NA ME\nann\n", 0, "column 1 \"NA ME\" names no field"},
-        {"NAME,QTY\nann,x1\n", 0, "rows.csv line 2: field QTY: \"x1\" is not a number"},
-        {"NAME,QTY\nann,1\nbob\n", 1, "rows.csv line 3: 1 values, but the header row names 2"},
+        {"NA ME\nann\n", "column 1 \"NA ME\" names no field"},
+        {"NAME,QTY\nann,x1\n", "rows.csv line 2: field QTY: \"x1\" is not a number"},
+        {"NAME,QTY\nann,1\nbob\n", "rows.csv line 3: 1 values, but the header row names 2"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.csv);
@@ -288,11 +283,9 @@ TEST_F(DbfTool, AHeaderRowNamesTheFieldsInAnyOrderAndCase) {
         o = with_header(c.csv, &appended);
         EXPECT_EQ(o.code, 1);
         EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
-        EXPECT_EQ(appended, c.appended);
-        if (c.appended == 0) {
-            EXPECT_EQ(read_file(dbf), before);
-        }
-        morva_test::write_file(dbf, before);
+        // Nothing is written, whatever row is refused.
+        EXPECT_EQ(appended, 0);
+        EXPECT_EQ(read_file(dbf), before);
     }
 }
 
@@ -378,7 +371,7 @@ TEST_F(DbfTool, TheCommandsThatOnlyReadWriteNothing) {
     ASSERT_TRUE(import(dbf, "Ann,42\nBob,37\nCy,29\n").ok());
     ASSERT_TRUE(morvautil::build_index(dbf, ndx, "NAME", {}).ok());
     std::string bytes = read_file(dbf);
-    bytes[4] = 1;                         // the count says one record of three
+    bytes[4] = 1;                           // the count says one record of three
     bytes.insert(bytes.size() - 1, "Dee");  // and a torn append stands behind them
     morva_test::write_file(dbf, bytes);
     const std::string index = read_file(ndx);

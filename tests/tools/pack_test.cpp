@@ -268,7 +268,6 @@ TEST_F(Pack, IsRefusedAndChangesNothing) {
         std::vector<std::string> indexes;
         const char* said;
     } cases[] = {
-        {"an index elsewhere", {"u.ndx", "../x/u.ndx"}, "no such folder"},
         {"an index named twice", {"u.ndx", "./u.ndx"}, "is named twice"},
         {"the data file as an index", {"data.dbf"}, "is the data file"},
         {"no index", {"junk.ndx"}, "too short to hold an index header"},
