@@ -504,7 +504,6 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
     std::vector<std::set<std::string>> seen(indexes.size());
     std::vector<Row> good;
     for (Row& row : rows) {
-        if (!options.skip_bad && !bad.empty()) break;
         DataFile* f = d4ptr(df);
         std::memcpy(f->record, row.record.data(), row.record.size());
         std::string why;
@@ -528,7 +527,9 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
             }
         }
         if (!why.empty()) {
-            refuse(row.line, why);
+            // Every row read lies before the first that did not convert: this one is the first
+            // bad row.
+            if (!refuse(row.line, why)) break;
             continue;
         }
         for (size_t i = 0; i < indexes.size(); ++i) {

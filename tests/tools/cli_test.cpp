@@ -67,6 +67,16 @@ TEST_F(ToolCli, ExitCodesAndMessages) {
         {{"import", "cust.dbf"}, 1, "morvautil: stdin line 2: field QTY: \"123456\" does not fit"},
         {{"index", "cust.dbf", "n.ndx", "QTY>1"}, 1, "morvautil: cust.dbf: the key expression"},
         {{"check", "cust.dbf", "none.ndx"}, 1, "none.ndx"},
+        {{"pack"}, 2, "usage:"},
+        {{"pack", "cust.dbf", "--unique"}, 2, "usage:"},
+        {{"info", "cust.dbf", "--deleted"}, 2, "usage:"},
+        {{"info", "none.dbf"}, 1, "morvautil: none.dbf: no such file"},
+        {{"export", "cust.dbf", "--csv", "--json"}, 2, "usage:"},
+        {{"export", "cust.dbf", "--index", "a.ndx", "--index", "b.ndx"}, 2, "usage:"},
+        {{"export", "cust.dbf", "--skip-bad"}, 2, "usage:"},
+        {{"import", "cust.dbf", "--json"}, 2, "usage:"},
+        {{"import", "cust.dbf", "--date-format", "YYMMDD"}, 2, "--date-format is CCYYMMDD"},
+        {{"import", "cust.dbf", "--date-format"}, 2, "--date-format needs a value"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args, "C,3\nD,123456\n");
@@ -78,6 +88,23 @@ TEST_F(ToolCli, ExitCodesAndMessages) {
     // The refused import above wrote nothing, not even its good line 1.
     EXPECT_EQ(run({"dump", "cust.dbf"}).out, "1| |B         |    2\n2| |A         |    1\n");
     EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+TEST_F(ToolCli, ImportSaysWhatItLeftOutAndWhatADryRunWouldDo) {
+    ASSERT_EQ(run({"create", "cust.dbf", "NAME:C:4", "QTY:N:3", "DAY:D"}).code, 0);
+    Result r = run({"import", "cust.dbf", "--skip-bad", "--date-format", "DD.MM.YYYY"},
+                   "E,5,01.02.2024\nF,x,\nG,7,2024-02-01\nH,8,\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "cust.dbf: 2 records appended, 2 bad rows left out\n");
+    EXPECT_EQ(r.err,
+              "morvautil: stdin line 2: field QTY: \"x\" is not a number; left out\n"
+              "morvautil: stdin line 3: field DAY: \"2024-02-01\" is not a date DD.MM.YYYY (nor "
+              "blank); left out\n")
+        << "no progress when stderr is no terminal";
+    r = run({"import", "cust.dbf", "--dry-run"}, "I,9,\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "cust.dbf: 1 records would be appended; nothing was written (a dry run)\n");
+    EXPECT_EQ(run({"dump", "cust.dbf"}).out, "1| |E   |  5|20240201\n2| |H   |  8|        \n");
 }
 
 TEST_F(ToolCli, ASessionFromCreateToReindex) {
@@ -145,6 +172,37 @@ TEST_F(ToolCli, Python3DbfReadsTheDataFile) {
               "'Smith   '|3.14|42|datetime.date(1999, 1, 1)|True|1.5\n"
               "'Doe, Jo '|-1.0|-7|datetime.date(2000, 2, 29)|False|-2.25\n"
               "'Ng      '|234.5|0|datetime.date(2024, 5, 17)|False|100.0\n");
+}
+
+TEST_F(ToolCli, Python3DbfReadsAPackedFile) {
+    if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-dbf is not installed";
+    }
+    ASSERT_EQ(run({"create", "peer.dbf", "NAME:C:8", "QTY:N:6:2"}).code, 0);
+    ASSERT_EQ(run({"import", "peer.dbf"}, "a,1\nb,2\nc,3\nd,4\n").code, 0);
+    ASSERT_EQ(run({"index", "peer.dbf", "qty.ndx", "QTY"}).code, 0);
+    // Records 1 and 3 deleted, as the server's DeleteRecord leaves them.
+    std::string bytes = read_file(path("peer.dbf"));
+    const size_t header = 32 + 2 * 32 + 1, width = 1 + 8 + 6;
+    bytes[header] = '*';
+    bytes[header + 2 * width] = '*';
+    write_file(path("peer.dbf"), bytes);
+    const Result r = run({"pack", "peer.dbf", "qty.ndx"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "1|*|a       |  1.00\n3|*|c       |  3.00\npeer.dbf: 2 deleted records removed, 2 "
+              "remain\nqty.ndx: 2 entries\n");
+    write_file(path("read.py"),
+               "import dbf\n"
+               "t = dbf.Table('peer.dbf')\n"
+               "t.open()\n"
+               "print(len(t))\n"
+               "for r in t:\n"
+               "    print(repr(r.name), r.qty, dbf.is_deleted(r))\n");
+    const std::string cmd = "cd '" + dir_.path() + "' && /usr/bin/python3 read.py >py.out 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(path("py.out"));
+    EXPECT_EQ(read_file(path("py.out")), "2\n'b       ' 2.0 False\n'd       ' 4.0 False\n");
+    EXPECT_EQ(run({"check", "peer.dbf", "qty.ndx"}).code, 0);
 }
 
 TEST_F(ToolCli, Python3DbfReadsWhatAStrictImportStored) {
