@@ -99,7 +99,8 @@ struct DataEngineState {
     char* expression_buffer = nullptr;      // start
     char* expression_buffer_end = nullptr;  // start + size
     // Set by programs that only read: opening rolls back no write left unfinished (the caller
-    // looks for one first), so that nothing reaches the files.
+    // looks for one first) and refuses a file whose replacement (a pack) was left unfinished,
+    // so that nothing reaches the files.
     int16_t read_only = 0;
 };
 extern DataEngineState g4;

@@ -160,8 +160,8 @@ int16_t hold_open_lock(int16_t n) {
             u4error(280);
             return -1;
         }
-        // A program that only reads resolves nothing: it opens no file a replacement is under way
-        // for.
+        // A program that only reads leaves the files as they are: it refuses a file whose
+        // replacement was left unfinished.
         if (g4.read_only && report.found) {
             u4error(280);
             return -1;
