@@ -161,8 +161,7 @@ Outcome open_data_file(const std::string& dbf, const std::vector<std::string>& o
             J4SwapReport pack;
             j4swap_resolve(normal, true, &pack);
             if (pack.found) {
-                return failure(dbf + ": a pack was left unfinished (" +
-                               j4swap_marker_name(normal) +
+                return failure(dbf + ": a pack was left unfinished (" + j4swap_marker_name(normal) +
                                "); `morvautil recover` finishes or undoes it");
             }
         }

@@ -36,8 +36,9 @@ Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out
         if (pack.kept_aside) {
             out << "; its marker does not fit the files and was kept aside:\n";
         } else if (roll_back) {
-            out << (!pack.applied ? "; not resolved:\n"
-                                  : pack.finished ? "; finished:\n" : "; rolled back:\n");
+            out << (!pack.applied   ? "; not resolved:\n"
+                    : pack.finished ? "; finished:\n"
+                                    : "; rolled back:\n");
         } else {
             out << "; recovering it would do this:\n";
         }

@@ -14,9 +14,9 @@
 #include "engine/index/i4index.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
+#include "tools/index_keys.h"
 #include "tools/morvautil.h"
 #include "tools/ndx_format.h"
-#include "tools/index_keys.h"
 #include "tools/records.h"
 #include "tools/values.h"
 
@@ -226,8 +226,8 @@ Outcome rebuilt_index_header(const std::string& ndx, const std::vector<uint8_t>&
     if (old.expression.empty()) return failure(ndx + ": the header holds no key expression");
     std::string why;
     if (!maker->compile(old.expression, &why)) return failure(ndx + ": " + why);
-    *h = new_index_header(*maker, old.expression, old.unique != 0, old.block_capacity,
-                          old.reserved);
+    *h =
+        new_index_header(*maker, old.expression, old.unique != 0, old.block_capacity, old.reserved);
     // A capacity that no longer fits the key gives way to the usual one.
     if (!ndx::header_problem(*h).empty()) {
         h->block_capacity = ndx::default_capacity(h->entry_length);

@@ -250,7 +250,8 @@ int16_t rename(const char* from_dos_path, const char* to_dos_path) {
     if (!resolve(from_dos_path, &from, true) || !resolve(to_dos_path, &to, false))
         return static_cast<int16_t>(fail_with(ENOENT));
     struct stat st {};
-    const std::string saved = tracking_names() && ::lstat(to.c_str(), &st) == 0 ? save_link(to) : "";
+    const std::string saved =
+        tracking_names() && ::lstat(to.c_str(), &st) == 0 ? save_link(to) : "";
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int error = errno;
         if (!saved.empty()) ::unlink(saved.c_str());
