@@ -508,13 +508,13 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
         std::memcpy(f->record, row.record.data(), row.record.size());
         std::string why;
         for (size_t i = 0; i < indexes.size() && why.empty(); ++i) {
-            if (!i4unique(indexes[i])) continue;
+            // Every index must take the row's key, or the write would fail after others.
             const char* key = i4record_key(indexes[i]);
             if (!key) {
-                return failure(source + " line " + std::to_string(row.line) + ": " + dbf +
-                               ": the row gives no key: " + engine_error() +
-                               "; nothing was written");
+                why = "the row gives no key for " + options.indexes[i] + ": " + engine_error();
+                break;
             }
+            if (!i4unique(indexes[i])) continue;
             const std::string k = key_of(indexes[i], key);
             const int16_t rc = i4search_key(indexes[i], key);
             if (rc < 0) {
