@@ -9,6 +9,7 @@
 #include "platform/dos/dos.h"
 #include "tools/field_text.h"
 #include "tools/host_files.h"
+#include "tools/index_keys.h"
 #include "tools/morvautil.h"
 #include "tools/ndx_format.h"
 #include "tools/records.h"
@@ -313,13 +314,11 @@ class Writer {
 // file's (its expression compiles for it).
 Outcome index_order(const std::string& ndx, int32_t count, std::vector<int32_t>* order) {
     std::vector<uint8_t> image;
-    std::string why;
-    if (!read_host_file(ndx, &image, &why)) return failure(why);
-    if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
-        return failure(ndx + ": too short to hold an index header");
-    }
-    const ndx::Header h = ndx::decode_header(image.data());
+    ndx::Header h;
+    Outcome o = read_index_file(ndx, &image, &h);
+    if (!o.ok()) return o;
     KeyMaker maker;
+    std::string why;
     if (!maker.compile(h.expression, &why)) return failure(ndx + ": " + why);
     std::string fatal, beyond;
     ndx::walk_tree(
@@ -381,12 +380,10 @@ Outcome info_dbf(const std::string& dbf, const std::vector<std::string>& indexes
     }
     for (const std::string& ndx_path : indexes) {
         std::vector<uint8_t> image;
+        ndx::Header h;
+        o = read_index_file(ndx_path, &image, &h);
+        if (!o.ok()) return o;
         std::string why;
-        if (!read_host_file(ndx_path, &image, &why)) return failure(why);
-        if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
-            return failure(ndx_path + ": too short to hold an index header");
-        }
-        const ndx::Header h = ndx::decode_header(image.data());
         KeyMaker maker;
         char type = h.key_form == 0 ? 'C' : 'N';
         if (maker.compile(h.expression, &why)) type = maker.type();

@@ -13,6 +13,9 @@
 
 namespace morvautil {
 
+// Reads a whole index file and its header. Refuses a file too short to hold one.
+Outcome read_index_file(const std::string& ndx, std::vector<uint8_t>* image, ndx::Header* h);
+
 // Header of a new index over the key expression, bytes 8 to 11 and the unique flag as other
 // dBASE writers set them.
 ndx::Header new_index_header(const KeyMaker& keys, const std::string& expression, bool unique,

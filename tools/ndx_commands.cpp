@@ -203,6 +203,16 @@ Outcome write_in_place(const std::string& ndx, const std::string& dos_name, ndx:
 
 }  // namespace
 
+Outcome read_index_file(const std::string& ndx, std::vector<uint8_t>* image, ndx::Header* h) {
+    std::string why;
+    if (!read_host_file(ndx, image, &why)) return failure(why);
+    if (image->size() < static_cast<size_t>(ndx::kHeaderBytes)) {
+        return failure(ndx + ": too short to hold an index header");
+    }
+    *h = ndx::decode_header(image->data());
+    return {};
+}
+
 ndx::Header new_index_header(const KeyMaker& keys, const std::string& expression, bool unique,
                              int capacity, int32_t reserved) {
     ndx::Header h;
@@ -355,12 +365,10 @@ Outcome dump_index(const std::string& dbf, const std::string& ndx, std::ostream&
     Outcome o = open_index_files(dbf, ndx, &dos, true);
     if (!o.ok()) return o;
     std::vector<uint8_t> image;
+    ndx::Header h;
+    o = read_index_file(ndx, &image, &h);
+    if (!o.ok()) return o;
     std::string why;
-    if (!read_host_file(ndx, &image, &why)) return failure(why);
-    if (image.size() < static_cast<size_t>(ndx::kHeaderBytes)) {
-        return failure(ndx + ": too short to hold an index header");
-    }
-    const ndx::Header h = ndx::decode_header(image.data());
     // Numbers and dates share one key form; the expression tells them apart.
     char type = h.key_form == 0 ? 'C' : 'N';
     {
