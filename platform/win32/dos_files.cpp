@@ -129,8 +129,29 @@ int16_t rename(const char* from_dos_path, const char* to_dos_path) {
     std::string from, to;
     if (!resolve(from_dos_path, &from, true) || !resolve(to_dos_path, &to, false))
         return static_cast<int16_t>(fail_with(ERROR_FILE_NOT_FOUND));
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return static_cast<int16_t>(fail_with(GetLastError()));
+    if (crash_due()) simulate_crash();
+    return 0;
+}
+
+int16_t remove(const char* dos_path) {
+    std::string host;
+    if (!resolve(dos_path, &host, true))
+        return static_cast<int16_t>(fail_with(ERROR_FILE_NOT_FOUND));
+    if (!DeleteFileA(host.c_str())) return static_cast<int16_t>(fail_with(GetLastError()));
+    if (crash_due()) simulate_crash();
+    return 0;
+}
+
+// NTFS journals its names itself and Win32 cannot flush a folder: a rename or removal is made
+// to last through MOVEFILE_WRITE_THROUGH and the file system. What stays is the crash point.
+int16_t sync_folder(const char* dos_path) {
+    std::string host;
+    if (!resolve(dos_path, &host, false))
+        return static_cast<int16_t>(fail_with(ERROR_PATH_NOT_FOUND));
+    if (take_fault(faults().fail_sync)) return static_cast<int16_t>(fail_with(ERROR_WRITE_FAULT));
+    if (crash_due()) simulate_crash();
     return 0;
 }
 
