@@ -4,12 +4,14 @@
 // record is read as stored, not taken from the shared buffer, which may hold another record or
 // edits not yet written.
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "commands/commands.h"
 #include "commands/handlers.h"
 #include "commands/messages.h"
 #include "engine/data/d4data.h"
+#include "engine/memo/m4memo.h"
 #include "server/output_text.h"
 
 namespace {
@@ -27,6 +29,8 @@ int16_t SetDeletionFlag(int16_t slot, char flag, const CommandMessage& failure) 
     const bool on_record = d4record_number() == record;
     std::string kept;
     if (on_record) kept.assign(f->record, static_cast<size_t>(f->record_width));
+    // And the memo texts staged for them: reading the record as stored drops those.
+    const std::map<int16_t, std::string> staged = on_record ? m4staged(df) : std::map<int16_t, std::string>{};
     // Locked for writing before it is read: the flag goes onto the record as it stands now.
     if (d4lock(record, 1) != 0 || d4goto(record) != 0) return fail();
     f = d4ptr(df);
@@ -34,7 +38,10 @@ int16_t SetDeletionFlag(int16_t slot, char flag, const CommandMessage& failure) 
     f->record[0] = flag;
     const bool written = d4write_record(record) == 0;
     f = d4ptr(df);
-    if (on_record) std::memcpy(f->record, kept.data(), kept.size());
+    if (on_record) {
+        std::memcpy(f->record, kept.data(), kept.size());
+        m4restage(df, staged);
+    }
     // The buffer's flag is the file's: changed only when the write went through.
     if (written) {
         f->record[0] = flag;

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "commands/commands.h"
 #include "commands/handlers.h"
 #include "commands/messages.h"
 #include "engine/data/d4data.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 #include "server/output_text.h"
 
@@ -49,8 +51,19 @@ std::string Shape(FieldRef ref) {
 //      for digit; decimals past the field's are rounded half away from zero
 //   D  CCYYMMDD, a real date
 //   L  one of Y y T t 1 (true) or N n F f 0 (false)
+//   M  a memo's text, whole, as sent (written into the memo file with the record)
+//   I Y T B (Visual FoxPro's binary fields) as f4store_binary takes them
 int16_t StoreValue(FieldRef ref, const char* text, std::string* why) {
     const char type = f4field_type(ref);
+    const DataFile* file = BufferOf(ref);
+    if (file && m4is_memo(file->fields[ref & 0xFFFF])) {
+        const int16_t rc = m4stage(ref, text, why);
+        return rc == 0 ? 0 : -1;
+    }
+    if (file && f4binary(file->fields[ref & 0xFFFF])) {
+        const int16_t rc = f4store_binary(ref, text, why);
+        return rc < 0 ? rc : 0;
+    }
     const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
     if (type == 'C') {
         const size_t length = std::strlen(text);
@@ -115,6 +128,8 @@ int16_t ReplaceCurrentField(int16_t slot, const char* text) {
     std::string why;
     const int16_t rc = StoreValue(ref, text, &why);
     if (rc < 0 && field) std::memcpy(field, before.data(), before.size());
+    // A blank value is a null where the field may hold one, as other writers read it.
+    if (rc >= 0) f4set_null(ref, Trimmed(text).empty());
     if (rc < 0 && f) {
         std::fprintf(stderr, "%s: field %s %s of %s: \"%.60s%s\" %s; nothing stored\n",
                      dos::program_name(), f4field_name(ref), Shape(ref).c_str(), f->name,
@@ -175,14 +190,21 @@ int16_t PokeItem(int16_t slot, const char* item, char* text, char* work_buffer) 
     // A refused poke leaves the record buffer as it was, not half changed.
     DataFile* f = BufferOf(CurrentField(slot));
     const std::string before = f ? std::string(f->record, static_cast<size_t>(f->record_width)) : "";
+    const int16_t df = f ? static_cast<int16_t>(CurrentField(slot) >> 16) : -1;
+    const std::map<int16_t, std::string> staged = f ? m4staged(df) : std::map<int16_t, std::string>{};
     struct Undo {
         DataFile* file;
         const std::string& bytes;
+        int16_t df;
+        const std::map<int16_t, std::string>& staged;
         const int16_t& result;
         ~Undo() {
-            if (result < 0 && file) std::memcpy(file->record, bytes.data(), bytes.size());
+            if (result < 0 && file) {
+                std::memcpy(file->record, bytes.data(), bytes.size());
+                m4restage(df, staged);
+            }
         }
-    } undo{f, before, result};
+    } undo{f, before, df, staged, result};
     for (;;) {
         const int32_t rest = SplitFirstValue(text, value, PARAMETER_SIZE);
         if (rest < 0) {

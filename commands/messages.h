@@ -66,6 +66,7 @@ inline constexpr CommandMessage MSG_CANNOT_GET_RECORD_BYTES{63509, "Cannot get r
 inline constexpr CommandMessage MSG_CANNOT_DELETE_RECORD{63510, "Cannot delete record %ld"};
 inline constexpr CommandMessage MSG_CANNOT_RECALL_RECORD{63511, "Cannot recall record %ld"};
 inline constexpr CommandMessage MSG_CANNOT_GET_DELETED{63512, "Cannot get deletion flag"};
+inline constexpr CommandMessage MSG_CANNOT_GET_CODE_PAGE{63513, "Cannot get code page"};
 
 // A note, not a failure: Seek leaves it on success, so its code is the success result 0.
 inline constexpr CommandMessage MSG_INEXACT_SEEK{0, "Inexact find for seek %s"};

@@ -10,6 +10,7 @@
 #include "commands/handlers.h"
 #include "commands/messages.h"
 #include "engine/data/d4data.h"
+#include "engine/memo/m4memo.h"
 #include "server/output_text.h"
 
 namespace {
@@ -37,13 +38,26 @@ int16_t Reply(const Request& r, std::string text) {
 }
 
 // A field's value as the server hands it out: its bytes as stored, up to the first NUL (other
-// writers pad with them), all of them however wide the field. Null for an invalid reference.
+// writers pad with them), all of them however wide the field; a binary field of another
+// dialect as its value's text, a null one blank (f4text). Null for an invalid reference.
 const char* FieldText(FieldRef ref, std::string* text) {
-    const char* p = f4field_ptr(ref);
-    if (p == nullptr) return nullptr;
-    const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
-    text->assign(p, strnlen(p, width));
+    if (f4field_ptr(ref) == nullptr) return nullptr;
+    const DataFile* f = d4ptr(static_cast<int16_t>(ref >> 16));
+    *text = f4text(f, f->record, static_cast<int16_t>(ref & 0xFFFF));
     return text->c_str();
+}
+
+// The same, but a memo field's text in place of its block number: the text staged for the
+// record buffer, or the one its block number leads to.
+const char* FieldValue(FieldRef ref, std::string* text) {
+    if (f4field_ptr(ref) == nullptr) return nullptr;
+    const DataFile* f = d4ptr(static_cast<int16_t>(ref >> 16));
+    if (!m4is_memo(f->fields[ref & 0xFFFF])) return FieldText(ref, text);
+    if (f4is_null(f, f->record, static_cast<int16_t>(ref & 0xFFFF))) {
+        text->clear();
+        return text->c_str();
+    }
+    return m4text(ref, text) == 0 ? text->c_str() : nullptr;
 }
 
 int16_t GetErrorText(int16_t slot, const Request& r) {
@@ -68,7 +82,7 @@ int16_t GetRecord(int16_t slot, const Request& r) {
 
 int16_t GetFieldValue(int16_t slot, const Request& r, const CommandMessage& failure) {
     std::string text;
-    if (FieldText(CurrentField(slot), &text) == nullptr) return Fail(failure);
+    if (FieldValue(CurrentField(slot), &text) == nullptr) return Fail(failure);
     return Reply(r, std::move(text));
 }
 
@@ -145,6 +159,15 @@ int16_t GetDeleted(int16_t slot, const Request& r) {
     return Reply(r, f->record[0] == '*' ? "1" : "0");
 }
 
+// The name of the selected data file's code page (header byte 29) as Python's codecs know it,
+// "cp1252"; empty when the byte names none this server knows.
+int16_t GetCodePage(int16_t slot, const Request& r) {
+    const DataFile* f = d4selected();
+    if (f == nullptr) return Fail(MSG_CANNOT_GET_CODE_PAGE);
+    const char* name = d4code_page_name(f->code_page);
+    return Reply(r, name ? name : "");
+}
+
 struct RequestItem {
     const char* name;
     RequestHandler handler;
@@ -166,6 +189,7 @@ constexpr RequestItem request_items[] = {
     {"GET_RECORD_BYTES", GetRecordBytes},
     {"GET_STRUCTURE", GetStructure},
     {"GET_DELETED", GetDeleted},
+    {"GET_CODE_PAGE", GetCodePage},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ---- memory pools -------------------------------------------------------------------------
 
@@ -53,6 +54,8 @@ struct FieldInfo {
     int16_t width;
     int16_t decimals;  // 0 for type C
     int16_t offset;    // first byte in the record, counted from 1 (byte 0 is the deletion flag)
+    uint8_t flags;     // descriptor byte 18: Visual FoxPro's 0x02 says the field may be null
+    int16_t null_bit;  // its bit in the _NullFlags field, -1 none
 };
 
 struct DataFile {
@@ -78,6 +81,8 @@ struct DataFile {
     int32_t journal_map_size;
     int32_t kept_length;     // with it, the length this program's last append left; 0 = unknown
     uint8_t kept_mark[12];   // and the header bytes it left (version to record width)
+    uint8_t code_page;       // header byte 29, the language driver (0 none given)
+    int16_t null_flags;      // field index of the _NullFlags field, -1 none
 };
 
 constexpr int32_t LOCK_BASE = 1000000000;
@@ -159,6 +164,44 @@ int16_t f4field_replace(FieldRef ref, const void* value);
 // 0 stored; 1 stored, digits past the field's decimals rounded off; -1 not a number; -3 it does
 // not fit; -4 no text; -5 not a numeric field. The field is changed only when stored.
 int16_t f4field_replace_decimal(FieldRef ref, const char* text);
+
+// ---- fields as text; binary fields of other dialects; nulls ------------------------------------
+// Whether a field holds a binary value rather than text: Visual FoxPro's I (4 bytes), Y, T and B
+// (8), the 4-byte block numbers of its M, G and P fields, and _NullFlags (type 0).
+bool f4binary(const FieldInfo& fi);
+// Whether field k of the record image is null: it may be null (flags 0x02) and its bit in the
+// file's _NullFlags field is set.
+bool f4is_null(const DataFile* f, const char* record, int16_t k);
+// Field k of a record image (record width bytes) as text: a text field's bytes up to the first
+// NUL (other writers pad with them); a binary one's value: I a whole number, Y a number with four
+// decimals, B the shortest decimal that reads back as the same double, T "YYYY-MM-DD HH:MM:SS"
+// (".mmm" behind it when it has milliseconds), a 4-byte block number in decimal, _NullFlags its
+// bytes in hexadecimal. Empty for a null field and for an empty date-time or block number. A
+// memo field gives its block number, as stored: its text is m4text's.
+std::string f4text(const DataFile* f, const char* record, int16_t k);
+// Stores a client's text into a binary field of the record buffer, exactly or not at all (the
+// field is changed only when stored): 0 stored; 1 stored, digits past a currency's four decimals
+// rounded half away from zero; -1 refused, `why` saying why ("is not a whole number", "does not
+// fit I(4)"...); -5 no binary field. A blank text stores the empty value (binary zeros). The
+// texts taken are those f4text gives; a date-time also as YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD.
+// A memo's block number, a general field's and _NullFlags are not a client's to set: only a
+// blank is taken there.
+int16_t f4store_binary(FieldRef ref, const char* text, std::string* why);
+// Sets or clears a field's null flag in the record buffer; nothing for a field that may not be
+// null.
+void f4set_null(FieldRef ref, bool null);
+// A blank record image as other writers of the file make one: blanks, binary fields zeros, and
+// every field that may be null null.
+void f4blank_record(const DataFile* f, char* record);
+
+// ---- code pages -------------------------------------------------------------------------------
+// What a header's code page byte (29, the language driver, as dBASE and FoxPro number them)
+// names: the code page's name as Python's codecs and iconv both know it ("cp1252"), and a
+// description ("code page 1252 (Windows ANSI)"). Null for 0 (none given) and for a byte not
+// known here. d4code_page_byte gives the byte of a name ("cp1252", "CP1252", "1252"), 0 for none.
+const char* d4code_page_name(uint8_t byte);
+const char* d4code_page_description(uint8_t byte);
+uint8_t d4code_page_byte(const char* name);
 
 // ---- utilities ------------------------------------------------------------------------------
 void* u4error(int16_t number);

@@ -9,6 +9,7 @@
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
 #include "engine/journal/j4swap.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 
 DataEngineState g4;
@@ -99,6 +100,8 @@ int16_t read_structure(DataFile* f) {
             fi.decimals = d[17];
         }
         fi.offset = static_cast<int16_t>(position);
+        fi.flags = d[18];
+        fi.null_bit = -1;
         position += static_cast<uint16_t>(fi.width);
         if (position > kMaxRecordWidth) {
             h4free_memory(block);
@@ -111,7 +114,24 @@ int16_t read_structure(DataFile* f) {
             return -1;
         }
     }
+    f->code_page = block[29];
     h4free_memory(block);
+    // Visual FoxPro's nulls: a bit in the _NullFlags field for each field that may be null, and
+    // one for each varchar or varbinary field before it, in field order.
+    f->null_flags = -1;
+    for (int16_t k = 0; k < count; ++k) {
+        if (f->fields[k].type == '0') f->null_flags = k;
+    }
+    const uint8_t version = f->header[0];
+    if (f->null_flags >= 0 && version >= 0x30 && version <= 0x32) {
+        int16_t bit = 0;
+        for (int16_t k = 0; k < count; ++k) {
+            FieldInfo& fi = f->fields[k];
+            if (fi.type == '0') continue;
+            if (fi.type == 'V' || fi.type == 'Q') ++bit;
+            if (fi.flags & 0x02) fi.null_bit = bit++;
+        }
+    }
     // The record width the header states is the fields' and the deletion flag's: a field past
     // it, or a record wider than its fields, is no data file this engine can read.
     if (le16(block_width) != position) {
@@ -125,10 +145,11 @@ int16_t read_structure(DataFile* f) {
     int32_t width = f->record_width;
     char* records = static_cast<char*>(h4alloc(static_cast<uint32_t>(2 * width + 1)));
     if (!records) return -1;
-    std::memset(records, ' ', static_cast<size_t>(2 * width));
-    records[2 * width] = '\0';
     f->old_record = records;
     f->record = records + width;
+    f4blank_record(f, f->old_record);
+    f4blank_record(f, f->record);
+    records[2 * width] = '\0';
 
     // The records in the file count, not the header: a count that another program left stale,
     // or a partial record at the end (a torn append), is set right by the next append, which
@@ -177,6 +198,7 @@ int16_t hold_open_lock(int16_t n) {
 int16_t d4init(int16_t data_files, int16_t index_files, int16_t blocks, int16_t buffer_size) {
     if (!g4.uninitialised) return -1;
     g4.uninitialised = 0;
+    m4forget_all();
     if (h4create(&g4.data_file_pool, data_files, sizeof(DataFile), 5) < 0) return -1;
     g4.last_opened_file = -1;
     g4.selected_file = -1;
@@ -342,6 +364,7 @@ int16_t d4close_file() {
     if (d4unlock(-1) != 0) result = -1;
 
     j4close(g4.selected_file);
+    m4close(g4.selected_file);
     int16_t handle = f->handle;
     release_entry(g4.selected_file);
     g4.selected_file = g4.last_opened_file;

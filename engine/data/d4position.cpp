@@ -7,6 +7,7 @@
 #include "engine/data/d4data.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 
 namespace {
@@ -21,8 +22,15 @@ int32_t header_length(const DataFile* f) {
     return static_cast<int32_t>(f->header[8] | (f->header[9] << 8));
 }
 
+// Texts staged for memo fields go with what the record buffer held (not when the old-record
+// buffer stands in for it, as a write reads the stored record).
+void buffer_read_again(DataFile* f) {
+    if (f->record == f->old_record + f->record_width) m4drop_staged(g4.selected_file);
+}
+
 void blank_record(DataFile* f) {
-    std::memset(f->record, ' ', static_cast<size_t>(f->record_width));
+    buffer_read_again(f);
+    f4blank_record(f, f->record);
 }
 
 // Whether record r exists. Records are only ever added, so a record once counted stays; the
@@ -66,6 +74,7 @@ int16_t d4goto(int32_t record) {
         return 1;
     }
     f->record_number = record;
+    buffer_read_again(f);
     // Shared: readers of one record do not take turns; a writer of it waits for them.
     if (d4lock(record, 1, 1) != 0) return -1;
     int64_t offset = header_length(f) + static_cast<int64_t>(record - 1) * f->record_width;

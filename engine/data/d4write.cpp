@@ -11,6 +11,7 @@
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 
 namespace {
@@ -71,11 +72,11 @@ bool still_named(const DataFile* f) {
     return false;
 }
 
-// The first field of a type this engine does not write as text (binary numbers, date-times,
-// null flags and binary memo pointers of other dialects), or null. Such a field holds the
-// blanks a blanked buffer gives it, which those programs read as garbage: their files are
-// read, never written.
-const FieldInfo* binary_field(const DataFile* f) {
+// The first field of a type this engine does not know how to write (varchar, varbinary, blobs,
+// dBASE 7's timestamps, autoincrements and doubles), or null. Such a field would hold what a
+// blanked buffer gives it, which those programs may read as garbage: their files are read,
+// never written.
+const FieldInfo* unwritable_field(const DataFile* f) {
     for (int16_t k = 0; k < f->field_count; ++k) {
         const FieldInfo& fi = f->fields[k];
         switch (fi.type) {
@@ -89,10 +90,11 @@ const FieldInfo* binary_field(const DataFile* f) {
             case 'G':
             case 'B':
                 if (fi.width == 10) continue;  // a block number as ten digits of text
-                return &fi;
+                break;
             default:
-                return &fi;
+                break;
         }
+        if (!f4binary(fi)) return &fi;
     }
     return nullptr;
 }
@@ -106,12 +108,12 @@ int16_t write_once(int32_t r) {
         return -1;
     }
     const int16_t df = g4.selected_file;
-    if (const FieldInfo* binary = binary_field(f)) {
+    if (const FieldInfo* unknown = unwritable_field(f)) {
         std::fprintf(stderr,
                      "%s: %s: field %s is of type %c, %d bytes, which this engine does not write: "
                      "the write is refused\n",
-                     dos::program_name(), f->name, binary->name, binary->type,
-                     binary->width);
+                     dos::program_name(), f->name, unknown->name, unknown->type,
+                     unknown->width);
         u4error(160);
         return -1;
     }
@@ -149,6 +151,12 @@ int16_t write_once(int32_t r) {
         // The record is locked for writing before it is read: what a shared lock let this
         // process read may have changed before the exclusive lock was granted.
         if (d4lock(r, 1) < 0 || lock_indexes(df) < 0 || !still_named(d4ptr(df))) return -1;
+    }
+    // New memo texts go into their blocks first, under the record's locks, so that the record
+    // written (and compared, and keyed) holds their block numbers.
+    if (m4write_staged(df) != 0) {
+        if (append) d4unlock(0);
+        return -1;
     }
     f = d4ptr(df);
     if (!append && f->index_list >= 0) {
@@ -253,7 +261,14 @@ int16_t d4write_record(int32_t r) {
     // A writer that died mid-write is rolled back under the journal lock; what this write built
     // on may then have changed, so it is made again from the start.
     int16_t rc = kStartAgain;
-    for (int round = 0; round < 3 && rc == kStartAgain; ++round) rc = write_once(r);
+    const int16_t df = g4.selected_file;
+    for (int round = 0; round < 3 && rc == kStartAgain; ++round) {
+        rc = write_once(r);
+        // A memo text is the file's once its record is; otherwise the buffer gets its old block
+        // number back (what was written stays in blocks no record reaches).
+        if (df >= 0 && rc == 0) m4written(df);
+        if (df >= 0 && rc != 0) m4unwritten(df);
+    }
     if (rc == kStartAgain) {
         u4error(160);
         return -1;

@@ -12,6 +12,7 @@
 #include "engine/data/d4internal.h"
 #include "engine/index/i4format.h"
 #include "engine/journal/j4journal.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_settings.h"
 
@@ -42,6 +43,8 @@ std::string lock_name(int16_t handle, int32_t offset) {
         return "lock of record " + std::to_string(static_cast<int64_t>(offset) - LOCK_BASE) +
                " of " + f->name;
     }
+    const std::string memo = m4lock_name(handle);
+    if (!memo.empty()) return memo;
     return "lock at " + std::to_string(offset) + " of handle " + std::to_string(handle);
 }
 

@@ -20,6 +20,16 @@ void put32(std::string& s, size_t at, uint32_t v) {
 
 }  // namespace
 
+DbfBuilder& DbfBuilder::flags(uint8_t flags) {
+    if (!fields_.empty()) fields_.back().flags = flags;
+    return *this;
+}
+
+DbfBuilder& DbfBuilder::code_page(uint8_t byte) {
+    code_page_ = byte;
+    return *this;
+}
+
 DbfBuilder& DbfBuilder::field(const std::string& name, char type, int width, int decimals) {
     fields_.push_back({name, type, width, decimals});
     return *this;
@@ -108,6 +118,7 @@ std::string DbfBuilder::bytes() const {
     put32(out, 4, count_ ? *count_ : static_cast<uint32_t>(rows_.size()));
     put16(out, 8, header_length_ ? *header_length_ : real_header_length());
     put16(out, 10, static_cast<uint32_t>(record_width()));
+    out[29] = static_cast<char>(code_page_);
     for (const DbfField& f : fields_) {
         std::string d(32, '\0');
         for (size_t k = 0; k < f.name.size() && k < 11; ++k) d[k] = f.name[k];
@@ -118,6 +129,7 @@ std::string DbfBuilder::bytes() const {
             d[16] = static_cast<char>(f.width);
             d[17] = static_cast<char>(f.decimals);
         }
+        d[18] = static_cast<char>(f.flags);
         out += d;
     }
     if (terminator_) out += '\x0D';

@@ -19,11 +19,16 @@ struct DbfField {
     char type;
     int width;  // a 'C' field may be up to 65535 wide (decimals byte holds the high byte)
     int decimals;
+    uint8_t flags = 0;  // descriptor byte 18 (Visual FoxPro: 0x02 may be null)
 };
 
 class DbfBuilder {
   public:
     DbfBuilder& field(const std::string& name, char type, int width, int decimals = 0);
+    // The flags byte of the last field added.
+    DbfBuilder& flags(uint8_t flags);
+    // The code page byte (29).
+    DbfBuilder& code_page(uint8_t byte);
     // One value per field: 'N' and 'F' right-aligned, everything else left-aligned, blank-padded
     // and cut at the width. Fewer values than fields leave the rest blank.
     DbfBuilder& row(const std::vector<std::string>& values, bool deleted = false);
@@ -51,6 +56,7 @@ class DbfBuilder {
     std::vector<DbfField> fields_;
     std::vector<std::string> rows_;
     uint8_t version_ = 0x03;
+    uint8_t code_page_ = 0;
     int year_ = 2024, month_ = 5, day_ = 17;
     std::optional<uint32_t> count_;
     std::optional<uint16_t> header_length_;
