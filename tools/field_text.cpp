@@ -1,54 +1,95 @@
-// Field bytes to UTF-8 (see field_text.h).
+// Field bytes to UTF-8 and back (see field_text.h).
 #include "tools/field_text.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "engine/data/d4data.h"
 #include "tools/values.h"
 
 namespace morvautil {
 
 namespace {
 
-struct CodePage {
-    uint8_t byte;
-    const char* name;
-};
+const iconv_t kNone = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
 
-constexpr CodePage kCodePages[] = {
-    {0x01, "code page 437 (US MS-DOS)"},
-    {0x02, "code page 850 (international MS-DOS)"},
-    {0x03, "code page 1252 (Windows ANSI)"},
-    {0x04, "code page 10000 (standard Macintosh)"},
-    {0x57, "code page 1252 (Windows ANSI)"},
-    {0x64, "code page 852 (Eastern European MS-DOS)"},
-    {0x65, "code page 866 (Russian MS-DOS)"},
-    {0x66, "code page 865 (Nordic MS-DOS)"},
-    {0x67, "code page 861 (Icelandic MS-DOS)"},
-    {0x6A, "code page 737 (Greek MS-DOS)"},
-    {0x6B, "code page 857 (Turkish MS-DOS)"},
-    {0x78, "code page 950 (Chinese Big5, Windows)"},
-    {0x79, "code page 949 (Korean, Windows)"},
-    {0x7A, "code page 936 (Chinese GBK, Windows)"},
-    {0x7B, "code page 932 (Japanese Shift-JIS, Windows)"},
-    {0x7C, "code page 874 (Thai, Windows)"},
-    {0x7D, "code page 1255 (Hebrew Windows)"},
-    {0x7E, "code page 1256 (Arabic Windows)"},
-    {0xC8, "code page 1250 (Eastern European Windows)"},
-    {0xC9, "code page 1251 (Russian Windows)"},
-    {0xCA, "code page 1254 (Turkish Windows)"},
-    {0xCB, "code page 1253 (Greek Windows)"},
-    {0xCC, "code page 1257 (Baltic Windows)"},
-};
+// The engine's names are Python's; iconv calls a few otherwise.
+std::string iconv_name(const std::string& name) {
+    return name == "mac_roman" ? "MACINTOSH" : name;
+}
+
+// Runs iconv over the whole input; false at a sequence it cannot convert (`*at` then stands
+// there) or one cut short.
+bool convert(void* handle, const char* in, size_t n, std::string* out, size_t* at) {
+    iconv_t cd = static_cast<iconv_t>(handle);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    size_t left = n;
+    char buffer[1024];
+    while (left > 0) {
+        char* dst = buffer;
+        size_t room = sizeof buffer;
+        const size_t rc = iconv(cd, &src, &left, &dst, &room);
+        out->append(buffer, static_cast<size_t>(dst - buffer));
+        if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            *at = static_cast<size_t>(src - in);
+            return false;
+        }
+    }
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &dst, &room);
+    out->append(buffer, static_cast<size_t>(dst - buffer));
+    *at = n;
+    return true;
+}
 
 }  // namespace
 
 const char* code_page_name(uint8_t byte) {
-    for (const CodePage& c : kCodePages) {
-        if (c.byte == byte) return c.name;
+    return d4code_page_description(byte);
+}
+
+FieldText::FieldText(uint8_t code_page, const std::string& encoding) : code_page_(code_page) {
+    if (!encoding.empty()) {
+        encoding_ = encoding;
+    } else if (const char* name = d4code_page_name(code_page)) {
+        encoding_ = name;
     }
-    return nullptr;
+    if (encoding_.empty()) return;
+    iconv_t out = iconv_open("UTF-8", iconv_name(encoding_).c_str());
+    iconv_t in = iconv_open(iconv_name(encoding_).c_str(), "UTF-8");
+    if (out == kNone || in == kNone) {
+        if (out != kNone) iconv_close(out);
+        if (in != kNone) iconv_close(in);
+        usable_ = false;
+        return;
+    }
+    out_ = out;
+    in_ = in;
+}
+
+FieldText::~FieldText() {
+    if (out_) iconv_close(static_cast<iconv_t>(out_));
+    if (in_) iconv_close(static_cast<iconv_t>(in_));
 }
 
 bool FieldText::append_utf8(const char* bytes, size_t n, std::string* out) const {
     bool whole = true;
+    if (out_) {
+        // Converted as far as it goes; a byte the code page has no character for becomes U+FFFD.
+        for (size_t i = 0; i < n;) {
+            size_t at = 0;
+            if (convert(out_, bytes + i, n - i, out, &at)) break;
+            *out += "\xEF\xBF\xBD";
+            whole = false;
+            i += at + 1;
+        }
+        return whole;
+    }
     for (size_t i = 0; i < n;) {
         const size_t length = utf8_length_at(bytes + i, n - i);
         if (length == 0) {
@@ -61,6 +102,16 @@ bool FieldText::append_utf8(const char* bytes, size_t n, std::string* out) const
         i += length;
     }
     return whole;
+}
+
+bool FieldText::from_utf8(const std::string& utf8, std::string* bytes) const {
+    bytes->clear();
+    if (!in_) {
+        *bytes = utf8;
+        return true;
+    }
+    size_t at = 0;
+    return convert(in_, utf8.data(), utf8.size(), bytes, &at);
 }
 
 }  // namespace morvautil

@@ -44,7 +44,7 @@ TEST_F(EditTest, BlankAllFieldsBlanksOnlyTheBuffer) {
 TEST_F(EditTest, DateFieldsTakeOnlyValidDates) {
     d4close_all();
     morva_test::DbfBuilder b;
-    b.field("BORN", 'D', 8).field("NOTES", 'M', 10).row({"19991231", "0000000001"});
+    b.field("BORN", 'D', 8).field("PICTURE", 'G', 10).row({"19991231", "0000000001"});
     write_dbf(b, "dates.dbf");
     ASSERT_EQ(run(0, "OpenFile", {"DATES"}), 0);
     EXPECT_EQ(run(0, "ReplaceFieldData", {"20240229"}), 0);

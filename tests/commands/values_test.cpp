@@ -29,7 +29,7 @@ TEST_F(ValueTest, AValueIsStoredAsSentOrRefusedWithNothingChanged) {
         .field("BORN", 'D', 8)
         .field("OK", 'L', 1)
         .field("BIG", 'N', 18)
-        .field("NOTES", 'M', 10)
+        .field("PICTURE", 'G', 10)
         .row({"OLD", "1.00", "1.0", "19990101", "T", "1", "0000000001"});
     write_dbf(b, "values.dbf");
     ASSERT_EQ(run(0, "OpenFile", {"VALUES"}), 0);
@@ -100,8 +100,8 @@ TEST_F(ValueTest, AValueIsStoredAsSentOrRefusedWithNothingChanged) {
         {"OK", "-1", refused},
         {"OK", "YN", refused},
         {"OK", "?", refused},
-        // Other types are not written from text.
-        {"NOTES", "text", refused},
+        // A general field (an OLE object) is not written from text.
+        {"PICTURE", "text", refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " '" + c.value + "'");
