@@ -16,9 +16,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  morvautil create FILE.DBF NAME:TYPE:WIDTH[:DECIMALS]...\n"
+    "  morvautil create FILE.DBF NAME:TYPE:WIDTH[:DECIMALS]... [--code-page CP]\n"
     "  morvautil import FILE.DBF [CSV|-] [--header] [--index FILE.NDX]... [--skip-bad]\n"
     "                   [--dry-run] [--date-format CCYYMMDD|YYYY-MM-DD|DD.MM.YYYY|MM/DD/YYYY]\n"
+    "                   [--encoding CP]\n"
     "  morvautil index FILE.DBF FILE.NDX EXPR [--unique] [--capacity N] [--insert]\n"
     "  morvautil dump FILE.DBF [FILE.NDX]\n"
     "  morvautil check FILE.DBF FILE.NDX\n"
@@ -26,7 +27,7 @@ constexpr const char* kUsage =
     "  morvautil recover FILE.DBF\n"
     "  morvautil pack FILE.DBF [FILE.NDX...]\n"
     "  morvautil info FILE.DBF [FILE.NDX...]\n"
-    "  morvautil export FILE.DBF [--index FILE.NDX] [--csv | --json] [--deleted]\n"
+    "  morvautil export FILE.DBF [--index FILE.NDX] [--csv | --json] [--deleted] [--encoding CP]\n"
     "  morvautil --help | --version\n";
 
 struct Words {
@@ -37,6 +38,7 @@ struct Words {
     bool csv = false, json = false, deleted = false;
     bool skip_bad = false, dry_run = false;
     std::string date_format;
+    std::string encoding, code_page;
     std::string capacity;
     std::vector<std::string> indexes;
     std::string bad;  // an option that is not known, or lacks its value
@@ -62,14 +64,17 @@ Words split(int argc, const char* const* argv) {
              : a == "--deleted"  ? w.deleted
              : a == "--skip-bad" ? w.skip_bad
                                  : w.dry_run) = true;
-        } else if (options && (a == "--capacity" || a == "--index" || a == "--date-format")) {
+        } else if (options && (a == "--capacity" || a == "--index" || a == "--date-format" ||
+                               a == "--encoding" || a == "--code-page")) {
             if (i + 1 >= argc) {
                 w.bad = a + " needs a value";
                 return w;
             }
-            (a == "--capacity" ? w.capacity
-             : a == "--index"  ? w.indexes.emplace_back()
-                               : w.date_format) = argv[++i];
+            (a == "--capacity"   ? w.capacity
+             : a == "--index"    ? w.indexes.emplace_back()
+             : a == "--encoding" ? w.encoding
+             : a == "--code-page" ? w.code_page
+                                 : w.date_format) = argv[++i];
         } else if (options && a.size() > 1 && a[0] == '-' && a[1] == '-') {
             w.bad = "unknown option " + a;
             return w;
@@ -106,7 +111,7 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     // Options other than those of import and export.
     auto no_import_or_export_options = [&w]() {
         return !w.csv && !w.json && !w.deleted && !w.skip_bad && !w.dry_run &&
-               w.date_format.empty();
+               w.date_format.empty() && w.encoding.empty() && w.code_page.empty();
     };
     auto no_options = [&]() {
         return !w.unique && !w.insert && !w.header && w.capacity.empty() && w.indexes.empty() &&
@@ -114,12 +119,14 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     };
 
     if (command == "create") {
+        const std::string page = w.code_page;
+        w.code_page.clear();
         if (p.size() < 2 || !no_options()) return usage(err, "create: FILE.DBF and its fields");
-        return finish(create_dbf(p[0], {p.begin() + 1, p.end()}), err);
+        return finish(create_dbf(p[0], {p.begin() + 1, p.end()}, page), err);
     }
     if (command == "import") {
         if (p.empty() || p.size() > 2 || w.unique || w.insert || !w.capacity.empty() || w.csv ||
-            w.json || w.deleted) {
+            w.json || w.deleted || !w.code_page.empty()) {
             return usage(err, "import: FILE.DBF and at most one CSV file");
         }
         ImportOptions options;
@@ -127,6 +134,7 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         options.header_row = w.header;
         options.skip_bad = w.skip_bad;
         options.dry_run = w.dry_run;
+        options.encoding = w.encoding;
         options.notes = &err;
         if (!w.date_format.empty() && !date_format_named(w.date_format, &options.dates)) {
             return usage(err,
@@ -161,13 +169,15 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     }
     if (command == "export") {
         if (p.size() != 1 || w.indexes.size() > 1 || (w.csv && w.json) || w.unique || w.insert ||
-            w.header || !w.capacity.empty() || w.skip_bad || w.dry_run || !w.date_format.empty()) {
+            w.header || !w.capacity.empty() || w.skip_bad || w.dry_run || !w.date_format.empty() ||
+            !w.code_page.empty()) {
             return usage(err, "export: FILE.DBF [--index FILE.NDX] [--csv | --json] [--deleted]");
         }
         ExportOptions options;
         options.index = w.indexes.empty() ? "" : w.indexes[0];
         options.json = w.json;
         options.deleted = w.deleted;
+        options.encoding = w.encoding;
         return finish(export_records(p[0], options, out, err), err);
     }
     if (command == "index") {

@@ -7,13 +7,16 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <set>
 
 #include "engine/data/d4data.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
+#include "tools/field_text.h"
 #include "tools/host_files.h"
 #include "tools/morvautil.h"
 #include "tools/records.h"
@@ -72,11 +75,11 @@ bool parse_spec(const std::string& text, FieldSpec* spec, std::string* why) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     if (parts[1].size() != 1) {
-        *why = bad + "the type is one letter: C, N, F, D or L";
+        *why = bad + "the type is one letter: C, N, F, D, L or M";
         return false;
     }
     const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[1][0])));
-    int width = type == 'D' ? 8 : (type == 'L' ? 1 : -1);
+    int width = type == 'D' ? 8 : type == 'L' ? 1 : type == 'M' ? 10 : -1;
     int decimals = 0;
     if (parts.size() >= 3 && !parse_int(parts[2], &width)) {
         *why = bad + "the width is a number";
@@ -110,14 +113,16 @@ bool parse_spec(const std::string& text, FieldSpec* spec, std::string* why) {
             break;
         case 'D':
         case 'L':
-            if (width != (type == 'D' ? 8 : 1) || decimals != 0) {
-                *why = bad + (type == 'D' ? "a D field is 8 wide" : "an L field is 1 wide") +
+        case 'M':
+            if (width != (type == 'D' ? 8 : type == 'L' ? 1 : 10) || decimals != 0) {
+                *why = bad + (type == 'D' ? "a D field is 8 wide" : type == 'L' ? "an L field is 1 wide"
+                                                                             : "an M field is 10 wide") +
                        ", without decimals";
                 return false;
             }
             break;
         default:
-            *why = bad + "the type is C, N, F, D or L";
+            *why = bad + "the type is C, N, F, D, L or M";
             return false;
     }
     *spec = {name, type, width, decimals};
@@ -169,10 +174,28 @@ std::string date_text(const std::string& value, const DateShape& shape) {
            value.substr(static_cast<size_t>(shape.day), 2);
 }
 
-// Stores one CSV value into its field of the record buffer: "" when stored, otherwise why not.
-std::string store_value(FieldRef ref, const std::string& value, DateFormat dates) {
+// Stores one CSV value (UTF-8) into its field of the record buffer, in the file's code page:
+// "" when stored, otherwise why not.
+std::string store_value(FieldRef ref, const std::string& value, DateFormat dates, const FieldText& code) {
     const char type = f4field_type(ref);
     const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
+    const FieldInfo& fi = d4ptr(static_cast<int16_t>(ref >> 16))->fields[ref & 0xFFFF];
+    f4set_null(ref, is_blank_value(value));
+    std::string bytes;
+    if ((type == 'C' || m4is_memo(fi)) && !code.from_utf8(value, &bytes)) {
+        return "holds a character that " + (code.encoding().empty() ? std::string("is not UTF-8")
+                                                                    : "code page " + code.encoding() + " does not have");
+    }
+    if (m4is_memo(fi)) {
+        std::string why;
+        return m4stage(ref, bytes, &why) == 0 ? "" : why;
+    }
+    if (f4binary(fi)) {
+        std::string why;
+        const int16_t rc = f4store_binary(ref, value.c_str(), &why);
+        if (rc == 1) return "has more decimals than " + std::string(1, type) + " holds";
+        return rc == 0 ? "" : why;
+    }
     // Blanks are an empty value in every dBASE type, one this tool cannot otherwise write too.
     if (is_blank_value(value)) {
         std::memset(f4field_ptr(ref), ' ', width);
@@ -180,7 +203,8 @@ std::string store_value(FieldRef ref, const std::string& value, DateFormat dates
     }
     switch (type) {
         case 'C': {
-            const std::string kept = value.substr(0, utf8_prefix(value, width));
+            const std::string kept =
+                code.encoding().empty() ? bytes.substr(0, utf8_prefix(bytes, width)) : bytes.substr(0, width);
             return f4field_replace(ref, kept.c_str()) == 0 ? "" : "cannot be stored";
         }
         case 'D': {
@@ -332,7 +356,12 @@ std::string key_of(int16_t index, const char* key) {
 
 }  // namespace
 
-Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs) {
+Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs,
+                   const std::string& code_page) {
+    const uint8_t page = code_page.empty() ? 0 : d4code_page_byte(code_page.c_str());
+    if (!code_page.empty() && page == 0) {
+        return usage_error(dbf + ": --code-page " + code_page + " is none this tool knows (cp437, cp850, cp1252, ...)");
+    }
     if (specs.empty())
         return usage_error("create: give at least one field NAME:TYPE:WIDTH[:DECIMALS]");
     std::vector<FieldSpec> fields;
@@ -357,7 +386,11 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
 
     std::vector<uint8_t> bytes(static_cast<size_t>(header_length) + 1, 0);
     const dos::LocalTime today = dos::now();
-    bytes[0] = 0x03;
+    bool memo = false;
+    for (const FieldSpec& f : fields) memo = memo || f.type == 'M';
+    // dBASE III's version byte, with the bit that says a memo file goes with it.
+    bytes[0] = memo ? 0x83 : 0x03;
+    bytes[29] = page;
     bytes[1] = static_cast<uint8_t>(today.year - 1900);
     bytes[2] = static_cast<uint8_t>(today.month);
     bytes[3] = static_cast<uint8_t>(today.day);
@@ -378,9 +411,27 @@ Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs
     std::vector<std::string> dos;
     std::string why;
     if (!map_drives({dbf}, &dos, &why)) return failure(why);
-    if (!create_host_file(dbf, bytes, &why)) return failure(why);
+    // The memo file first: a data file is never left without it.
+    std::string dbt;
+    if (memo) {
+        const size_t dot = dbf.find_last_of('.');
+        const size_t slash = dbf.find_last_of('/');
+        dbt = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dbf.substr(0, dot) : dbf);
+        const bool small = dot != std::string::npos && dbf.size() > dot + 1 && std::islower(static_cast<unsigned char>(dbf[dot + 1]));
+        dbt += small ? ".dbt" : ".DBT";
+        // A header block: the next free block (1), dBASE III's memo version byte.
+        std::vector<uint8_t> header(512, 0);
+        header[0] = 1;
+        header[16] = 0x03;
+        if (!create_host_file(dbt, header, &why)) return failure(why);
+    }
+    if (!create_host_file(dbf, bytes, &why)) {
+        if (!dbt.empty()) ::unlink(dbt.c_str());
+        return failure(why);
+    }
     if (!engine_reaches(dos[0], ".DBF", dbf)) {
         ::unlink(dbf.c_str());
+        if (!dbt.empty()) ::unlink(dbt.c_str());
         return failure(dbf +
                        ": the engine could not tell this name from another (it needs an "
                        "extension, and no other file in its folder may differ only in "
@@ -423,6 +474,8 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
         indexes.push_back(index);
     }
     const int16_t field_count = f4field_count();
+    const FieldText code(d4ptr(df)->code_page, options.encoding);
+    if (!code.usable()) return usage_error("import: --encoding " + options.encoding + " is no code page iconv knows");
     Progress progress(options.progress, options.progress_after_ms);
     CsvReader reader(csv);
     std::vector<std::string> values;
@@ -448,6 +501,7 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
     struct Row {
         int64_t line;
         std::string record;
+        std::map<int16_t, std::string> memos;
     };
     struct Bad {
         int64_t line;
@@ -476,7 +530,7 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
         d4goto(0);
         std::string why;
         for (size_t k = 0; k < columns.size() && why.empty(); ++k) {
-            why = store_value(columns[k], values[k], options.dates);
+            why = store_value(columns[k], values[k], options.dates, code);
             if (!why.empty()) {
                 why = "field " + std::string(f4field_name(columns[k])) + ": \"" + values[k] +
                       "\" " + why;
@@ -487,8 +541,8 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
             continue;
         }
         const DataFile* f = d4ptr(df);
-        rows.push_back(
-            {reader.line(), std::string(f->record, static_cast<size_t>(f->record_width))});
+        rows.push_back({reader.line(), std::string(f->record, static_cast<size_t>(f->record_width)),
+                        m4staged(df)});
     }
     if (going && !reader.error().empty()) {
         ++counts->rows;
@@ -563,6 +617,7 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
     for (const Row& row : good) {
         DataFile* f = d4ptr(df);
         std::memcpy(f->record, row.record.data(), row.record.size());
+        m4restage(df, row.memos);
         const int16_t rc = d4write_record(0);
         if (rc != 0) {
             progress.done();

@@ -6,6 +6,7 @@
 
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 #include "tools/field_text.h"
 #include "tools/host_files.h"
@@ -160,16 +161,21 @@ void csv_value(const std::string& utf8, std::string* out) {
 // give as their type.
 class Writer {
   public:
-    Writer(const DataFile* f, uint8_t code_page, const ExportOptions& options, std::ostream& out)
-        : f_(f), options_(options), out_(out), text_(code_page) {}
+    Writer(int16_t df, uint8_t code_page, const ExportOptions& options, std::ostream& out)
+        : df_(df), f_(d4ptr(df)), options_(options), out_(out), text_(code_page, options.encoding) {}
+
+    const FieldText& text() const { return text_; }
 
     void begin() {
         if (options_.json) {
             text_out_ = "[\n";
             return;
         }
+        bool first = true;
         for (int16_t k = 0; k < f_->field_count; ++k) {
-            if (k > 0) text_out_ += ',';
+            if (f_->fields[k].type == '0') continue;  // _NullFlags: the fields' nulls tell it
+            if (!first) text_out_ += ',';
+            first = false;
             csv_value(utf8(f_->fields[k].name, std::strlen(f_->fields[k].name), -1, k), &text_out_);
         }
         if (options_.deleted) text_out_ += f_->field_count > 0 ? ",_DELETED" : "_DELETED";
@@ -181,15 +187,19 @@ class Writer {
         if (options_.json) {
             text_out_ += records_ == 0 ? "{" : ",\n{";
         }
+        bool first = true;
         for (int16_t k = 0; k < f_->field_count; ++k) {
             const FieldInfo& fi = f_->fields[k];
+            if (fi.type == '0') continue;
+            const bool lead = first;
+            first = false;
             if (options_.json) {
-                if (k > 0) text_out_ += ',';
+                if (!lead) text_out_ += ',';
                 json_string(utf8(fi.name, std::strlen(fi.name), -1, k), &text_out_);
                 text_out_ += ':';
                 json_field(r, k, record);
             } else {
-                if (k > 0) text_out_ += ',';
+                if (!lead) text_out_ += ',';
                 const std::string value = csv_field(r, k, record);
                 // A row of one empty value would read as an empty line, which carries no row.
                 if (value.empty() && f_->field_count == 1 && !options_.deleted) {
@@ -243,8 +253,28 @@ class Writer {
         return text;
     }
 
+    // A memo's text, a binary field's value as text (f4text), or null (false).
+    bool special(int32_t r, int16_t k, const char* record, std::string* value) {
+        const FieldInfo& fi = f_->fields[k];
+        if (m4is_memo(fi)) {
+            if (f4is_null(f_, record, k)) return false;
+            if (m4read(df_, record, k, value) != 0) {
+                note(r, k, "its memo text cannot be read; given as null");
+                return false;
+            }
+            *value = utf8(value->data(), value->size(), r, k);
+            return !value->empty();
+        }
+        *value = f4text(f_, record, k);
+        return !value->empty();
+    }
+
     std::string csv_field(int32_t r, int16_t k, const char* record) {
         const FieldInfo& fi = f_->fields[k];
+        if (m4is_memo(fi) || f4binary(fi) || f4is_null(f_, record, k)) {
+            std::string value;
+            return special(r, k, record, &value) ? value : "";
+        }
         const std::string value = stored(record, fi);
         // Character fields keep their leading blanks; numbers, dates and logicals lose both.
         const std::string text = without_blanks(value, fi.type != 'C');
@@ -253,6 +283,18 @@ class Writer {
 
     void json_field(int32_t r, int16_t k, const char* record) {
         const FieldInfo& fi = f_->fields[k];
+        if (m4is_memo(fi) || f4binary(fi) || f4is_null(f_, record, k)) {
+            std::string value;
+            if (!special(r, k, record, &value) || f4is_null(f_, record, k)) {
+                text_out_ += "null";
+            } else if (fi.type == 'I' || fi.type == 'Y' || fi.type == 'B') {
+                std::string number;
+                text_out_ += json_number(value, &number) ? number : "null";
+            } else {
+                json_string(value, &text_out_);
+            }
+            return;
+        }
         const std::string text = without_blanks(stored(record, fi), fi.type != 'C');
         if (text.empty()) {
             text_out_ += "null";
@@ -300,6 +342,7 @@ class Writer {
         }
     }
 
+    int16_t df_;
     const DataFile* f_;
     const ExportOptions& options_;
     std::ostream& out_;
@@ -370,6 +413,28 @@ Outcome info_dbf(const std::string& dbf, const std::vector<std::string>& indexes
              : head[29] == 0 ? " (none given)"
                              : "") +
             "\n";
+    bool memo = false;
+    for (int16_t k = 0; k < f->field_count; ++k) memo = memo || m4is_memo(f->fields[k]);
+    if (memo) {
+        const std::string name = m4file_name(f->name, head[0]);
+        std::string at;
+        text += "  memo file: " + name.substr(name.find_last_of("\\/:") + 1);
+        const int16_t h = dos::open_existing(name.c_str());
+        uint8_t mh[32] = {};
+        if (h < 0) {
+            text += " (missing)\n";
+        } else {
+            const int32_t length = dos::length(h);
+            dos::read_at(h, 0, mh, sizeof mh);
+            dos::close(h);
+            const bool fox = name.size() > 4 && name.compare(name.size() - 4, 4, ".FPT") == 0;
+            const uint32_t next = fox ? (uint32_t(mh[0]) << 24) | (mh[1] << 16) | (mh[2] << 8) | mh[3]
+                                      : mh[0] | (mh[1] << 8) | (mh[2] << 16) | (uint32_t(mh[3]) << 24);
+            const int block = fox ? ((mh[6] << 8) | mh[7]) : (head[0] == 0x83 || !(mh[20] | mh[21])) ? 512 : (mh[20] | (mh[21] << 8));
+            text += ", " + std::to_string(length) + " bytes, blocks of " + std::to_string(block) +
+                    ", next free block " + std::to_string(next) + "\n";
+        }
+    }
     text += "  fields: " + std::to_string(f->field_count) + "\n";
     for (int16_t k = 0; k < f->field_count; ++k) {
         const FieldInfo& fi = f->fields[k];
@@ -428,7 +493,10 @@ Outcome export_records(const std::string& dbf, const ExportOptions& options, std
     if (dos::read_at(d4selected()->handle, 29, &code_page, 1) != 1) {
         return failure(dbf + ": its header cannot be read");
     }
-    Writer writer(d4selected(), code_page, options, out);
+    Writer writer(d4select_file(-1), code_page, options, out);
+    if (!writer.text().usable()) {
+        return usage_error("export: --encoding " + options.encoding + " is no code page iconv knows");
+    }
     std::string why;
     if (options.index.empty()) {
         writer.begin();

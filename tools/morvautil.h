@@ -22,7 +22,10 @@ struct Outcome {
 };
 
 // A new, empty data file. Each spec is NAME:TYPE:WIDTH[:DECIMALS] (WIDTH optional for D and L).
-Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs);
+// M fields (10 wide) make the version byte 0x83 and an empty NAME.DBT beside it; `code_page`
+// ("cp1252") sets the header's byte 29.
+Outcome create_dbf(const std::string& dbf, const std::vector<std::string>& specs,
+                   const std::string& code_page = "");
 
 // Appends one record per CSV row, one value per field in field order, or, with `header_row`, in
 // the order the first row names the fields (names compared without regard to case; fields not
@@ -47,6 +50,7 @@ struct ImportOptions {
     DateFormat dates = DateFormat::ccyymmdd;
     bool skip_bad = false;  // write the good rows; each bad one is said on `notes`
     bool dry_run = false;   // check every row as an import would, and write nothing
+    std::string encoding;   // the file's code page, in place of the one its header names
     std::ostream* notes = nullptr;
     // Where progress lines go (a terminal), once the import has run `progress_after_ms`.
     std::ostream* progress = nullptr;
@@ -119,6 +123,7 @@ struct ExportOptions {
     std::string index;     // records in this index's order; empty: in record order
     bool json = false;     // JSON, an array of one object per record; otherwise CSV
     bool deleted = false;  // deleted records too, with a last column (key) _DELETED
+    std::string encoding;  // the file's code page, in place of the one its header names
 };
 
 // The records as CSV (RFC 4180, a header row of the field names, CRLF line ends, a value quoted

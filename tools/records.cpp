@@ -7,6 +7,7 @@
 
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
+#include "engine/memo/m4memo.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
 
@@ -57,8 +58,22 @@ void append_dump_line(int32_t record, std::string* text) {
     *text += f->record[0];
     for (int16_t k = 0; k < f->field_count; ++k) {
         *text += '|';
-        text->append(f->record + f->fields[k].offset,
-                     static_cast<size_t>(static_cast<uint16_t>(f->fields[k].width)));
+        const FieldInfo& fi = f->fields[k];
+        if (m4is_memo(fi)) {
+            // A memo's text, on the record's line: line ends, bars and backslashes escaped.
+            std::string memo;
+            if (m4read(d4select_file(-1), f->record, k, &memo) != 0) {
+                *text += "<memo unreadable>";
+                continue;
+            }
+            for (char c : memo) {
+                *text += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '|' ? "\\|" : c == '\\' ? "\\\\" : std::string(1, c);
+            }
+        } else if (f4binary(fi)) {
+            *text += f4text(f, f->record, k);
+        } else {
+            text->append(f->record + fi.offset, static_cast<size_t>(static_cast<uint16_t>(fi.width)));
+        }
     }
     *text += '\n';
 }

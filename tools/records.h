@@ -15,7 +15,8 @@ namespace morvautil {
 bool for_each_record(int32_t count, const std::function<bool(int32_t)>& each, std::string* why);
 
 // Appends the record in the selected data file's record buffer as dump lists it:
-// "RECNO|FLAG|FIELD|...", the flag and fields as stored, and a line end.
+// "RECNO|FLAG|FIELD|...", the flag and fields as stored, and a line end; a memo field as its
+// text (line ends, bars and backslashes as \n, \r, \| and \\), a binary field as f4text gives it.
 void append_dump_line(int32_t record, std::string* text);
 
 // A key expression compiled for the selected data file.
