@@ -493,7 +493,10 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
                            reader.error() + "; nothing was written");
         }
     } else {
-        for (int16_t k = 1; k <= field_count; ++k) columns.push_back(f4field_ref(k));
+        // _NullFlags is no column: the values' blanks set it.
+        for (int16_t k = 1; k <= field_count; ++k) {
+            if (f4field_type(f4field_ref(k)) != '0') columns.push_back(f4field_ref(k));
+        }
     }
 
     // Every row is read and converted before one is written: a row that is refused then leaves
@@ -523,7 +526,7 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
                 std::to_string(values.size()) + " values, but " +
                     (options.header_row
                          ? "the header row names " + std::to_string(columns.size()) + " fields"
-                         : dbf + " has " + std::to_string(field_count) + " fields"));
+                         : dbf + " has " + std::to_string(columns.size()) + " fields"));
             continue;
         }
         // A blank buffer, then every value into it.
