@@ -98,7 +98,7 @@ TEST_F(MemosAndCodePages, FilesPython3DbfWroteInEachCodePageExportAsTheirText) {
            "b = bytearray(open('bare.dbf', 'rb').read()); b[29] = 0; open('bare.dbf', 'wb').write(b)\n");
     std::string out;
     ASSERT_EQ(tool({"export", path("bare.dbf").c_str()}, &out), 0);
-    EXPECT_EQ(out.substr(0, 14), "NAME\r\nM\xEF\xBF\xBDller\r\n") << "not UTF-8: U+FFFD, and a note";
+    EXPECT_EQ(out.substr(0, 16), "NAME\r\nM\xEF\xBF\xBDller\r\n") << "not UTF-8: U+FFFD, and a note";
     EXPECT_NE(out.find("bytes that are not UTF-8"), std::string::npos) << out;
     ASSERT_EQ(tool({"export", path("bare.dbf").c_str(), "--encoding", "cp850"}, &out), 0);
     EXPECT_EQ(out, "NAME\r\nMüller\r\n");
