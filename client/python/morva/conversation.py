@@ -135,7 +135,7 @@ class Conversation:
             step,
             wire.frame(wire.POKE, wire.word(self._client), wire.word(self._server), wire.word(0),
                        wire.word(wire.CF_TEXT), wire.name(self._item(item)),
-                       wire.blob(self._encode(value, "a poked value"))),
+                       wire.blob(value if isinstance(value, bytes) else self._encode(value, "a poked value"))),
         )
         answer = self._await(
             step, lambda f: self._item_ack(f, item) or self._not_delivered(f, wire.WM_DDE_POKE)

@@ -12,22 +12,30 @@
 
 Values: a character field is a str without its trailing blanks; a numeric field with decimals a
 decimal.Decimal, without an int; a float field (F) a float; a date a datetime.date; a logical a
-bool; a blank field of any type None. Writing takes the same types (and str, sent as it is),
-checks them against the field before anything is sent (ValueError), and stores each value whole
-(the poke SET_FIELD_VALUE), commas, quotes and brackets included; what the server refuses raises
-morva.Refused with its text. Text is encoded with the conversation's encoding.
+bool; a blank field of any type None. A memo field (M) is its text, a str. Visual FoxPro's
+fields: an integer (I) an int, a currency (Y) a decimal.Decimal, a double (B) a float, a
+date-time (T) a datetime.datetime, a general field (G, P) its block number; a null field None;
+_NullFlags is left out. Writing takes the same types (and str, sent as it is), checks them
+against the field before anything is sent (ValueError), and stores each value whole (the poke
+SET_FIELD_VALUE), commas, quotes and brackets included; what the server refuses raises
+morva.Refused with its text. Text is in the file's code page when the server names it
+(GET_CODE_PAGE) and Python knows it (the table's `encoding`), else in the conversation's.
 
 Every operation selects the table's file (and index) first, so that several tables of one
 conversation do not get in each other's way; an operation is several transactions, exact only
 while no other client shares the engine (morvadbf --per-client gives every connection its own).
 """
 
+import codecs
 import datetime
 import decimal
 
 from .errors import Error, Refused
 
 _SEEK_MISSES = ("not found - set to record after", "beyond end of file")
+# Fields whose value the server gives as text (GET_FIELD), not as the record's bytes: memos, and
+# Visual FoxPro's binary fields (by type and width).
+_AS_TEXT = {("M", 10), ("M", 4), ("G", 4), ("P", 4), ("I", 4), ("Y", 8), ("T", 8), ("B", 8)}
 
 
 class Record(dict):
@@ -78,6 +86,13 @@ class Table:
         for field in self.fields:
             self._by_name.setdefault(field[0].upper(), field)
         self.record_width = 1 + sum(width for _, _, width, _ in self.fields)
+        self.encoding = conversation.encoding
+        try:
+            page = conversation.request("GET_CODE_PAGE")
+            if page:
+                self.encoding = codecs.lookup(page).name
+        except (Refused, LookupError):
+            pass
 
     def __repr__(self):
         return "<morva.Table %s%s>" % (self.name, " by " + self.index if self.index else "")
@@ -157,18 +172,43 @@ class Table:
                 self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
                 datas.append(self._talk._request("GET_FIELD"))
         values, texts = {}, {}
-        for field, data in zip(self.fields, datas):
+        for position, (field, data) in enumerate(zip(self.fields, datas), 1):
+            if field[1] == "0":
+                continue  # _NullFlags: the fields' None tell it
+            if (field[1], field[2]) in _AS_TEXT:
+                self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
+                data = self._talk._request("GET_FIELD")
             values[field[0]] = self._read(field, data)
-            texts[field[0]] = self._talk._decode(data).strip(" \0")
+            texts[field[0]] = self._decode(data).strip(" \0")
         return Record(values, number, deleted, texts)
 
+    def _decode(self, data):
+        return data.decode(self.encoding, "surrogateescape")
+
+    def _encode(self, text, what):
+        data = text.encode(self.encoding, "surrogateescape")
+        if b"\0" in data:
+            raise ValueError("%s holds a NUL: %r" % (what, text))
+        return data
+
     def _read(self, field, data):
-        name, kind, _, decimals = field
-        text = self._talk._decode(data)
+        name, kind, width, decimals = field
+        text = self._decode(data)
         bare = text.strip(" \0")
         if not bare:
             return None
         try:
+            if kind == "M":
+                return text
+            if (kind, width) in _AS_TEXT:
+                if kind in ("I", "G", "P"):
+                    return int(bare)
+                if kind == "Y":
+                    return decimal.Decimal(bare)
+                if kind == "B":
+                    return float(bare)
+                if kind == "T":
+                    return datetime.datetime.fromisoformat(bare)
             if kind == "C":
                 return text.rstrip(" ")
             if kind == "N":
@@ -198,7 +238,7 @@ class Table:
             if field is None:
                 raise ValueError("%s has no field %s" % (self.name, given))
             stored = texts.get(given)
-            if isinstance(value, float) and stored and self._read(field, stored.encode()) == value:
+            if isinstance(value, float) and stored and self._read(field, self._encode(stored, "a value")) == value:
                 text = stored
             else:
                 text = self._text(field, value)
@@ -208,7 +248,7 @@ class Table:
     def _store(self, pokes):
         for position, text in pokes:
             self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
-            self._talk.poke("SET_FIELD_VALUE", text)
+            self._talk.poke("SET_FIELD_VALUE", self._encode(text, "a value"))
 
     def _text(self, field, value):
         name, kind, width, decimals = field
@@ -220,11 +260,28 @@ class Table:
             return ""
         if isinstance(value, str):
             # Blanks past the width are padding, as the server takes them.
-            if kind == "C" and len(self._talk._encode(value.rstrip(" "), "a value")) > width:
+            if kind == "C" and len(self._encode(value.rstrip(" "), "a value")) > width:
                 raise refuse("too long")
             return value
-        if kind == "C":
+        if kind in ("C", "M"):
             raise refuse("not a str")
+        if (kind, width) in _AS_TEXT:
+            if kind == "I" and isinstance(value, int) and not isinstance(value, bool):
+                if not -2**31 <= value < 2**31:
+                    raise refuse("too wide")
+                return str(value)
+            if kind == "Y" and isinstance(value, (int, decimal.Decimal)) and not isinstance(value, bool):
+                value = decimal.Decimal(value)
+                if not value.is_finite() or value.as_tuple().exponent < -4:
+                    raise refuse("not a currency of four decimals")
+                return format(value, "f")
+            if kind == "B" and isinstance(value, (int, float)) and not isinstance(value, bool):
+                if value != value or value in (float("inf"), float("-inf")):
+                    raise refuse("not a finite number")
+                return repr(float(value))
+            if kind == "T" and isinstance(value, datetime.datetime):
+                return value.isoformat(sep=" ", timespec="milliseconds" if value.microsecond else "seconds")
+            raise refuse("not a value for a field of type %s" % kind)
         if kind in ("N", "F"):
             if isinstance(value, bool) or not isinstance(value, (int, float, decimal.Decimal)):
                 raise refuse("not a number")
