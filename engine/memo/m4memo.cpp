@@ -255,6 +255,19 @@ void m4drop_staged(int16_t df) {
 
 int16_t m4write_staged(int16_t df) {
     if (!m4has_staged(df)) return 0;
+    // Empty texts take no block: their fields are blanked without the memo file.
+    bool texts = false;
+    for (const auto& entry : memos()[df].staged) texts = texts || !entry.second.empty();
+    if (!texts) {
+        DataFile* f = d4ptr(df);
+        MemoFile& m = memos()[df];
+        m.saved.assign(f->record, static_cast<size_t>(f->record_width));
+        for (const auto& entry : m.staged) {
+            const FieldInfo& fi = f->fields[entry.first];
+            std::memset(f->record + fi.offset, fi.width == 4 ? '\0' : ' ', static_cast<size_t>(fi.width));
+        }
+        return 0;
+    }
     MemoFile* m = memo_of(df);
     if (!m) return -1;
     DataFile* f = d4ptr(df);

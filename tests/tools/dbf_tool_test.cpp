@@ -318,15 +318,16 @@ TEST_F(DbfTool, AHeaderNameTakesTheFieldOfThatNameAndOneThatTwoFieldsAnswerToIsR
 }
 
 TEST_F(DbfTool, AFieldOfAnotherTypeTakesOnlyABlankValue) {
-    // A memo field, as another program writes one: its blocks are not this tool's to make.
+    // A general field (an OLE object), as another program writes one: its blocks are not this
+    // tool's to make.
     morva_test::DbfBuilder b;
-    b.field("NAME", 'C', 3).field("NOTES", 'M', 10);
+    b.field("NAME", 'C', 3).field("NOTES", 'G', 10);
     b.write(path("memo.dbf"));
     ASSERT_TRUE(import(path("memo.dbf"), "abc,\nxyz,  \n").ok());
     EXPECT_EQ(dump(path("memo.dbf")), "1| |abc|          \n2| |xyz|          \n");
     const morvautil::Outcome o = import(path("memo.dbf"), "abc,1\n");
     EXPECT_EQ(o.code, 1);
-    EXPECT_NE(o.message.find("field NOTES: \"1\" cannot be stored in a field of type M"),
+    EXPECT_NE(o.message.find("field NOTES: \"1\" cannot be stored in a field of type G"),
               std::string::npos)
         << o.message;
 }

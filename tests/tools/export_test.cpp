@@ -293,6 +293,7 @@ TEST_F(Export, InfoTellsTheHeaderTheFieldsAndEachIndex) {
                              "  record width: 326\n"
                              "  header length: 161\n"
                              "  code page: 0x57 (code page 1252 (Windows ANSI))\n"
+                             "  memo file: PEOPLE.DBT (missing)\n"
                              "  fields: 4\n"
                              "    NAME       C   300  0\n"
                              "    QTY        N     7  2\n"
