@@ -274,6 +274,25 @@ class Session {
             Note(EXIT_REFUSED);
             return !stop_on_refusal;
         }
+        // A text one frame cannot carry is a step that cannot be given, not a lost server.
+        if (step.kind == Step::Kind::kExec || step.kind == Step::Kind::kPoke) {
+            gateway::Frame trial;
+            trial.type = step.kind == Step::Kind::kExec ? gateway::FrameType::kExecute
+                                                        : gateway::FrameType::kPoke;
+            trial.client = talk_.client;
+            trial.server = talk_.server;
+            trial.item = step.kind == Step::Kind::kPoke ? step.first : std::string();
+            trial.text = step.kind == Step::Kind::kPoke ? step.second : step.first;
+            std::string bytes;
+            if (!gateway::EncodeFrame(trial, &bytes)) {
+                std::string shown = step.Describe();
+                if (shown.size() > 70) shown = shown.substr(0, 70) + "...";
+                io_.err << "morvadde: " << shown << ": longer than one frame of the protocol holds ("
+                        << trial.text.size() << " bytes)\n";
+                Note(EXIT_USAGE);
+                return !stop_on_refusal;
+            }
+        }
         Reply r;
         switch (step.kind) {
             case Step::Kind::kExec:

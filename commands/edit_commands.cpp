@@ -12,6 +12,7 @@
 #include "commands/messages.h"
 #include "engine/data/d4data.h"
 #include "engine/memo/m4memo.h"
+#include "platform/gateway/gateway.h"
 #include "platform/dos/dos.h"
 #include "server/output_text.h"
 
@@ -57,6 +58,13 @@ int16_t StoreValue(FieldRef ref, const char* text, std::string* why) {
     const char type = f4field_type(ref);
     const DataFile* file = BufferOf(ref);
     if (file && m4is_memo(file->fields[ref & 0xFFFF])) {
+        // A memo goes out in one reply: a text longer than any client takes could not be read.
+        const size_t length = std::strlen(text);
+        if (length > static_cast<size_t>(gateway::MAX_REPLY_LIMIT)) {
+            *why = "is " + std::to_string(length) + " bytes long, longer than the " +
+                   std::to_string(gateway::MAX_REPLY_LIMIT) + " a client can read back";
+            return -1;
+        }
         const int16_t rc = m4stage(ref, text, why);
         return rc == 0 ? 0 : -1;
     }

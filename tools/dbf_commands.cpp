@@ -15,6 +15,7 @@
 #include "engine/index/i4format.h"
 #include "engine/index/i4index.h"
 #include "engine/memo/m4memo.h"
+#include "platform/gateway/gateway.h"
 #include "platform/dos/dos.h"
 #include "tools/field_text.h"
 #include "tools/host_files.h"
@@ -181,12 +182,19 @@ std::string store_value(FieldRef ref, const std::string& value, DateFormat dates
     const auto width = static_cast<size_t>(static_cast<uint16_t>(f4field_width(ref)));
     const FieldInfo& fi = d4ptr(static_cast<int16_t>(ref >> 16))->fields[ref & 0xFFFF];
     f4set_null(ref, is_blank_value(value));
+    // A NUL would end the value there, without a word.
+    if (value.find('\0') != std::string::npos) return "holds a NUL byte";
     std::string bytes;
     if ((type == 'C' || m4is_memo(fi)) && !code.from_utf8(value, &bytes)) {
         return "holds a character that " + (code.encoding().empty() ? std::string("is not UTF-8")
                                                                     : "code page " + code.encoding() + " does not have");
     }
     if (m4is_memo(fi)) {
+        // The server hands a memo out in one reply: a longer text could not be read back.
+        if (bytes.size() > static_cast<size_t>(gateway::MAX_REPLY_LIMIT)) {
+            return "is " + std::to_string(bytes.size()) + " bytes long, longer than the " +
+                   std::to_string(gateway::MAX_REPLY_LIMIT) + " a client can read back";
+        }
         std::string why;
         return m4stage(ref, bytes, &why) == 0 ? "" : why;
     }
@@ -203,8 +211,25 @@ std::string store_value(FieldRef ref, const std::string& value, DateFormat dates
     }
     switch (type) {
         case 'C': {
-            const std::string kept =
-                code.encoding().empty() ? bytes.substr(0, utf8_prefix(bytes, width)) : bytes.substr(0, width);
+            std::string kept;
+            if (code.encoding().empty()) {
+                kept = bytes.substr(0, utf8_prefix(bytes, width));
+            } else if (bytes.size() <= width) {
+                kept = bytes;
+            } else {
+                // Cut at a character of the text, not inside one of its bytes in the code page
+                // (a double-byte one splits otherwise): whole characters, one at a time, while
+                // they fit. The code pages a header names hold no shift states, so a character
+                // takes the same bytes alone as in its text.
+                std::string one;
+                for (size_t at = 0; at < value.size();) {
+                    size_t next = at + 1;
+                    while (next < value.size() && (static_cast<unsigned char>(value[next]) & 0xC0) == 0x80) ++next;
+                    if (!code.from_utf8(value.substr(at, next - at), &one) || kept.size() + one.size() > width) break;
+                    kept += one;
+                    at = next;
+                }
+            }
             return f4field_replace(ref, kept.c_str()) == 0 ? "" : "cannot be stored";
         }
         case 'D': {
@@ -236,9 +261,14 @@ std::string store_value(FieldRef ref, const std::string& value, DateFormat dates
             }
         }
         case 'L': {
+            // dBASE's "not yet given", as export writes it back.
+            if (value == "?") {
+                *f4field_ptr(ref) = '?';
+                return "";
+            }
             bool truth;
             if (!read_logical_value(value, &truth)) {
-                return "is not a logical value (T, t, Y, y, 1 or .T.; F, f, N, n, 0 or .F.)";
+                return "is not a logical value (T, t, Y, y, 1 or .T.; F, f, N, n, 0 or .F.; ?)";
             }
             const int16_t stored = truth ? 1 : 0;
             f4field_replace(ref, &stored);
@@ -253,6 +283,9 @@ std::string store_value(FieldRef ref, const std::string& value, DateFormat dates
 // around a name left out, the field whose stored name is the name as given or in capitals,
 // else the one whose name equals it without regard to case. A name that is no field's, or
 // that two fields answer to, or a field named twice, is refused.
+// The column of a header row that holds the deletion flag (`_DELETED`), in place of a field.
+constexpr FieldRef kDeletionFlag = -2;
+
 Outcome columns_from_header(const std::string& dbf, std::vector<std::string> names,
                             std::vector<FieldRef>* columns) {
     // A byte-order mark some programs put before a UTF-8 file's first name.
@@ -284,6 +317,14 @@ Outcome columns_from_header(const std::string& dbf, std::vector<std::string> nam
             }
         }
         const std::string column = "column " + std::to_string(c + 1) + " \"" + names[c] + "\"";
+        // What export --deleted writes beside the fields: the deletion flag.
+        if (matches == 0 && capitals(given) == "_DELETED") {
+            for (FieldRef earlier : *columns) {
+                if (earlier == kDeletionFlag) return failure(column + " names the deletion flag a second time");
+            }
+            columns->push_back(kDeletionFlag);
+            continue;
+        }
         if (matches == 0) return failure(column + " names no field of " + dbf);
         if (matches > 1) return failure(column + " names more than one field of " + dbf);
         for (FieldRef earlier : *columns) {
@@ -533,6 +574,14 @@ Outcome import_rows(const std::string& dbf, std::istream& csv, const std::string
         d4goto(0);
         std::string why;
         for (size_t k = 0; k < columns.size() && why.empty(); ++k) {
+            if (columns[k] == kDeletionFlag) {
+                bool deleted = false;
+                if (!is_blank_value(values[k]) && !read_logical_value(values[k], &deleted)) {
+                    why = "_DELETED: \"" + values[k] + "\" is not a logical value";
+                }
+                d4ptr(df)->record[0] = deleted ? '*' : ' ';
+                continue;
+            }
             why = store_value(columns[k], values[k], options.dates, code);
             if (!why.empty()) {
                 why = "field " + std::string(f4field_name(columns[k])) + ": \"" + values[k] +

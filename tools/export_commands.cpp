@@ -62,7 +62,10 @@ std::string version_text(uint8_t byte) {
 std::string update_text(const uint8_t* d) {
     char text[64];
     if (d[1] >= 1 && d[1] <= 12 && d[2] >= 1 && d[2] <= 31) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", 1900 + d[0], d[1], d[2]);
+        // Years since 1900, as dBASE keeps them; FoxPro's writers keep the year's last two
+        // digits, and no data file was written before 1980.
+        const int year = 1900 + d[0] < 1980 ? 2000 + d[0] : 1900 + d[0];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, d[1], d[2]);
     } else {
         std::snprintf(text, sizeof text, "no date (bytes %d, %d, %d)", d[0], d[1], d[2]);
     }

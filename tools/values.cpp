@@ -167,7 +167,12 @@ bool CsvReader::next(std::vector<std::string>* values) {
     row_line_ = line_;
     std::string value;
     bool quoted = false;
+    bool closed = false;  // the value's closing quote has been read
     for (;;) {
+        if (closed && c != ',' && c != '\n' && c != EOF && !(c == '\r' && in_.peek() == '\n')) {
+            error_ = "text follows a quoted value's closing quote";
+            return false;
+        }
         if (quoted) {
             if (c == EOF) {
                 error_ = "a quoted value is not closed";
@@ -179,6 +184,7 @@ bool CsvReader::next(std::vector<std::string>* values) {
                     value += '"';
                 } else {
                     quoted = false;
+                    closed = true;
                 }
             } else {
                 if (c == '\n') ++line_;
@@ -187,12 +193,13 @@ bool CsvReader::next(std::vector<std::string>* values) {
         } else if (c == ',') {
             values->push_back(value);
             value.clear();
+            closed = false;
         } else if (c == '\n' || c == EOF || (c == '\r' && in_.peek() == '\n')) {
             if (c == '\r') in_.get();
             if (c != EOF) ++line_;
             values->push_back(value);
             return true;
-        } else if (c == '"' && value.empty()) {
+        } else if (c == '"' && value.empty() && !closed) {
             quoted = true;
         } else {
             value += static_cast<char>(c);

@@ -59,7 +59,9 @@ def main(argv=None):
                 except (morva.Refused, ValueError) as e:
                     if isinstance(e, morva.Ended):
                         raise
-                    print("append_csv: line %d: %s" % (line, e), file=sys.stderr)
+                    # The server's reason, or the client's: which value, which field.
+                    reason = e.text if isinstance(e, morva.Refused) else e
+                    print("append_csv: line %d: %s" % (line, reason), file=sys.stderr)
                     refused += 1
     except csv.Error as e:
         print("append_csv: %s: %s" % (args.csv, e), file=sys.stderr)

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -236,6 +237,7 @@ bool load_drive_map(std::string* error) {
     s.current_drive = kDriveC;
     const std::string cwd = working_directory();
     bool c_given = false;
+    std::array<bool, kDriveCount> given{};
     if (const char* env = std::getenv("MORVA_DRIVES")) {
         std::string map = env;
         size_t start = 0;
@@ -263,6 +265,12 @@ bool load_drive_map(std::string* error) {
                 return false;
             }
             int drive = up - 'A';
+            // A letter given twice would leave one of its folders unserved without a word.
+            if (given[drive]) {
+                if (bad(std::string("drive ") + up + ": is given twice")) continue;
+                return false;
+            }
+            given[drive] = true;
             // "C=" leaves a drive unmapped on purpose.
             const std::string root = normalise_root(trim(entry.substr(eq + 1)), cwd);
             // Unchecked (the installers), a missing folder is a drive that is not ready.

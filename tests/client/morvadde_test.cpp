@@ -336,3 +336,21 @@ TEST_F(MorvaddeSession, NoAnswerToTheInitiateAndALostServerExitThree) {
 
 }  // namespace
 }  // namespace morva_client
+
+namespace morva_client {
+namespace {
+
+// A value one frame cannot carry is a step that cannot be given: exit 2, named briefly, and
+// nothing sent for it; the conversation itself goes on.
+TEST_F(MorvaddeSession, AStepLongerThanAFrameIsRefusedAsUsage) {
+    gw_.Start();
+    const std::string big(70000, 'x');
+    const Outcome r = Morvadde(With({"--keep-going", "poke", "SET_FIELD_VALUE", big, "request", "GET_RECORD"}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("longer than one frame of the protocol holds (70000 bytes)"), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << "the whole value was printed";
+    EXPECT_EQ(r.out, "SMITH     ,  42, T\n");
+}
+
+}  // namespace
+}  // namespace morva_client

@@ -85,6 +85,7 @@ TEST_F(CommandLine, AMalformedDriveMapStopsTheServerAndTheToolNamingTheEntry) {
         {"=" + d, "=" + d, "the drive letter must be A to Z"},
         {"C=" + d + ";D=" + d + "/missing", "D=" + d + "/missing", d + "/missing is not a folder"},
         {"C=" + d + "/plain", "C=" + d + "/plain", d + "/plain is not a folder"},
+        {"C=" + d + ";c=" + d, "c=" + d, "drive C: is given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);

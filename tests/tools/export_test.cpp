@@ -121,6 +121,48 @@ TEST_F(Export, CsvImportsBackAsTheSameRecords) {
     EXPECT_EQ(one.str(), "X\r\n\"\"\r\nabc\r\n");
 }
 
+TEST_F(Export, DeletedRecordsComeBackDeletedThroughTheDeletedColumn) {
+    people();
+    morvautil::ExportOptions options;
+    options.deleted = true;
+    const std::string csv = exported(options);
+    ASSERT_TRUE(morvautil::create_dbf(path("copy.dbf"),
+                                      {"NAME:C:12", "QTY:N:7:2", "BORN:D", "PAID:L"})
+                    .ok());
+    std::istringstream back(csv);
+    const morvautil::Outcome o =
+        morvautil::import_csv(path("copy.dbf"), back, "csv", {}, nullptr, true);
+    ASSERT_TRUE(o.ok()) << o.message;
+    std::ostringstream copy;
+    ASSERT_TRUE(morvautil::dump_records(path("copy.dbf"), copy).ok());
+    // The deletion flags as well as the values (import stores true and false as Y and N).
+    EXPECT_EQ(copy.str(),
+              "1| |Smith       |   3.14|19990101|Y\n"
+              "2| |  Doe, \"Jo\" |  -1.00|        |N\n"
+              "3|*|Gone        |   5.00|20000101|Y\n"
+              "4| |caf\xC3\xA9       |       |20240229| \n"
+              "5| |two\r\nlines  |   0.50|20240517|?\n");
+
+    // Named twice, or not a logical value: refused, nothing written.
+    const std::string before = read_file(path("copy.dbf"));
+    for (const char* rows : {"NAME,_DELETED,_deleted\nx,T,T\n", "NAME,_DELETED\nx,maybe\n"}) {
+        std::istringstream in(rows);
+        EXPECT_EQ(morvautil::import_csv(path("copy.dbf"), in, "csv", {}, nullptr, true).code, 1)
+            << rows;
+        EXPECT_EQ(read_file(path("copy.dbf")), before) << rows;
+    }
+}
+
+TEST_F(Export, AValueHoldingANulIsRefusedNotCutShort) {
+    ASSERT_TRUE(morvautil::create_dbf(path("n.dbf"), {"NAME:C:10"}).ok());
+    const std::string before = read_file(path("n.dbf"));
+    std::istringstream rows(std::string("ab\0cd\n", 6));
+    const morvautil::Outcome o = morvautil::import_csv(path("n.dbf"), rows, "rows.csv");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.message.find("holds a NUL byte"), std::string::npos) << o.message;
+    EXPECT_EQ(read_file(path("n.dbf")), before);
+}
+
 TEST_F(Export, JsonGivesTypedValuesAndNullForBlanks) {
     people();
     morvautil::ExportOptions options;
@@ -322,6 +364,16 @@ TEST_F(Export, InfoTellsTheHeaderTheFieldsAndEachIndex) {
         std::ostringstream again;
         ASSERT_TRUE(morvautil::info_dbf(path("people.dbf"), {}, again).ok());
         EXPECT_NE(again.str().find("  code page: " + shown), std::string::npos) << again.str();
+    }
+    // The year as years since 1900 (124), and as the last two digits FoxPro's writers keep (24).
+    for (const auto& [byte, shown] : {std::pair<char, std::string>{'\x7C', "2024-05-17"},
+                                      std::pair<char, std::string>{'\x18', "2024-05-17"},
+                                      std::pair<char, std::string>{'\x5F', "1995-05-17"}}) {
+        bytes[1] = byte;
+        write_file(path("people.dbf"), bytes);
+        std::ostringstream again;
+        ASSERT_TRUE(morvautil::info_dbf(path("people.dbf"), {}, again).ok());
+        EXPECT_NE(again.str().find("  last update: " + shown + "\n"), std::string::npos) << again.str();
     }
 }
 

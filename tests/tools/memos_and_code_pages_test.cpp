@@ -71,6 +71,20 @@ TEST_F(MemosAndCodePages, MemoTextsGoInAndOutAndPeersReadThem) {
     EXPECT_EQ(read_file(dbf), before);
 }
 
+// A text longer than its field is cut at a whole character of the code page, never inside
+// one: Shift-JIS takes two bytes for each of these.
+TEST_F(MemosAndCodePages, ATextCutToItsFieldEndsAtAWholeCharacter) {
+    const std::string dbf = path("jp.dbf");
+    std::string out;
+    ASSERT_EQ(tool({"create", dbf.c_str(), "NAME:C:5", "--code-page", "cp932"}, &out), 0) << out;
+    ASSERT_EQ(tool({"import", dbf.c_str()}, &out, "日本語\r\nab日本\r\n"), 0) << out;
+    ASSERT_EQ(tool({"export", dbf.c_str()}, &out), 0) << out;
+    EXPECT_EQ(out, "NAME\r\n日本\r\nab日\r\n");
+    const std::string data = read_file(dbf);
+    const auto first = data.size() - 1 - 2 * 6;
+    EXPECT_EQ(data.substr(first + 1, 5), "\x93\xFA\x96\x7B ") << "two characters and a blank";
+}
+
 TEST_F(MemosAndCodePages, FilesPython3DbfWroteInEachCodePageExportAsTheirText) {
     if (!have_peers()) GTEST_SKIP() << "python3-dbf or python3-dbfread missing";
     for (const char* page : {"cp437", "cp850", "cp1252"}) {

@@ -201,4 +201,15 @@ TEST(ToolValues, CsvLinesCountFromWhereARowBegins) {
     EXPECT_NE(error, "");
 }
 
+// Text after a closing quote has no one reading ("ab"c could be abc or "ab"c): the row is
+// refused rather than guessed, and reading stops there.
+TEST(ToolValues, CsvTextAfterAClosingQuoteIsAnError) {
+    for (const char* text : {"ok\n\"ab\"c,d\n", "ok\n\"ab\" ,d\n", "ok\nx,\"ab\"\"\"c\n"}) {
+        std::string error;
+        const auto rows = rows_of(text, &error);
+        EXPECT_EQ(rows.size(), 1u) << text;
+        EXPECT_EQ(error, "text follows a quoted value's closing quote") << text;
+    }
+}
+
 }  // namespace

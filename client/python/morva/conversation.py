@@ -103,9 +103,14 @@ class Conversation:
     # The transactions.
 
     def execute(self, text):
-        """Sends `text` as one execute string ("[OpenFile(CUST)][SetRecordPos(3)]")."""
-        step = "exec " + text
-        commands = self._encode(text, "an execute")
+        """Sends `text` as one execute string ("[OpenFile(CUST)][SetRecordPos(3)]"); bytes go as
+        they are (values already in a file's code page)."""
+        if isinstance(text, bytes):
+            if b"\0" in text:
+                raise ValueError("an execute holds a NUL: %r" % text[:60])
+            commands, step = text, "exec " + self._decode(text)
+        else:
+            commands, step = self._encode(text, "an execute"), "exec " + text
         self._tag = (self._tag + 1) & 0xFFFFFFFF
         tag = self._tag
         self._send(
@@ -374,7 +379,7 @@ class Conversation:
         f = self._connection.receive()
         if f.type == wire.ERROR:
             self._connection.close()
-            raise Disconnected("the server at %s refused: %s" % (self.path, f.text))
+            raise Disconnected("the server at %s refused: %s" % (self.path, wire._reason(f.text)))
         return f
 
     def _await(self, step, wanted):

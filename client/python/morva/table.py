@@ -7,7 +7,7 @@
         people.get(3)["NAME"]          # 'Smith'; .number 3, .deleted False
         for record in people: ...      # in the index's order (record order without an index)
         people.seek("SMITH")           # the first record of that key, or None
-        n = people.append({"NAME": "Doe, \"Jo\"", "AGE": 41})
+        n = people.append({'NAME': 'Doe, "Jo"', 'AGE': 41})
         people.update(n, {"AGE": None})
 
 Values: a character field is a str without its trailing blanks; a numeric field with decimals a
@@ -54,12 +54,13 @@ class Record(dict):
 
 
 def _parameter(text):
-    """A command parameter: quoted when it holds what would end it, refused when it holds a quote,
-    which no parameter can."""
-    if '"' in text:
-        raise ValueError("a name or key holding a double quote cannot be sent: %r" % text)
-    if text == "" or any(c in text for c in " ,()[]\t"):
-        return '"%s"' % text
+    """A command parameter (str or bytes): quoted when it holds what would end it, refused when
+    it holds a double quote, which no parameter can."""
+    quote = '"' if isinstance(text, str) else b'"'
+    if quote in text:
+        raise ValueError("a name or key holding a double quote cannot be sent: %r" % text[:60])
+    if not text or any(c in text for c in (" ,()[]\t" if isinstance(text, str) else (b" ", b",", b"(", b")", b"[", b"]", b"\t"))):
+        return quote + text + quote
     return text
 
 
@@ -126,8 +127,12 @@ class Table:
             key = "%04d%02d%02d" % (key.year, key.month, key.day)
         elif isinstance(key, (int, float, decimal.Decimal)) and not isinstance(key, bool):
             key = str(key)
+        elif not isinstance(key, str):
+            raise ValueError("a key is a str, a number or a datetime.date, not %r" % (key,))
+        # In the file's code page, as its keys are stored.
+        seek = b"[Seek(" + _parameter(self._encode(key, "a key")) + b")]"
         try:
-            self._talk.execute(self._select + "[Seek(%s)]" % _parameter(str(key)))
+            self._talk.execute(self._select.encode("ascii", "surrogateescape") + seek)
         except Refused as refusal:
             if refusal.text.endswith(_SEEK_MISSES):
                 return None
@@ -137,11 +142,9 @@ class Table:
     def append(self, values):
         """Appends a record holding `values` (a mapping of field names to values; the fields not
         named are blank) and gives its number."""
-        pokes = self._values(values)
-        self._talk.execute(self._select + "[BlankAllFields]")
-        self._store(pokes)
-        self._talk.execute("[WriteNewRecord]")
-        return int(self._talk.request("GET_RECORD_POSITION"))
+        self._write(b"[BlankAllFields]", self._values(values), b"[WriteNewRecord]")
+        # The conversation's own record, whatever another conversation did since.
+        return int(self._talk.request("GET_TABLE_CELL").split(",")[0])
 
     def update(self, number, values):
         """Writes `values` (a mapping of field names to values) into record `number`; the other
@@ -150,9 +153,7 @@ class Table:
         number = int(number)
         if number < 1 or number > len(self):
             raise IndexError("%s has no record %d" % (self.name, number))
-        self._talk.execute(self._select + "[SetRecordPos(%d)]" % number)
-        self._store(pokes)
-        self._talk.execute("[ReplaceRecord]")
+        self._write(b"[SetRecordPos(%d)]" % number, pokes, b"[ReplaceRecord]")
 
     # Inside.
 
@@ -188,7 +189,7 @@ class Table:
     def _encode(self, text, what):
         data = text.encode(self.encoding, "surrogateescape")
         if b"\0" in data:
-            raise ValueError("%s holds a NUL: %r" % (what, text))
+            raise ValueError("%s holds a NUL: %r" % (what, text[:60]))
         return data
 
     def _read(self, field, data):
@@ -245,16 +246,33 @@ class Table:
             pokes.append((self.fields.index(field) + 1, text))
         return pokes
 
-    def _store(self, pokes):
+    def _write(self, start, pokes, finish):
+        """One write: `start`, the values, `finish`. Values a quoted parameter can hold (no
+        double quote, at most 255 bytes) go in the same execute string, so that a write of only
+        such values is one transaction, which no other conversation on a shared engine can come
+        between; the others are poked whole between two executes."""
+        inline, whole = b"", []
         for position, text in pokes:
+            data = self._encode(text, "a value")
+            if b'"' in data or len(data) > 255:
+                whole.append((position, data))
+            else:
+                inline += b'[SetFieldPosByNumber(%d)][ReplaceFieldData("%s")]' % (position, data)
+        select = self._select.encode("ascii", "surrogateescape")
+        if not whole:
+            self._talk.execute(select + start + inline + finish)
+            return
+        self._talk.execute(select + start + inline)
+        for position, data in whole:
             self._talk.execute("[SetFieldPosByNumber(%d)]" % position)
-            self._talk.poke("SET_FIELD_VALUE", self._encode(text, "a value"))
+            self._talk.poke("SET_FIELD_VALUE", data)
+        self._talk.execute(finish)
 
     def _text(self, field, value):
         name, kind, width, decimals = field
 
         def refuse(why):
-            return ValueError("%s for field %s %s(%d,%d) of %s: %r" % (why, name, kind, width, decimals, self.name, value))
+            return ValueError("%s for field %s %s(%d,%d) of %s: %.80r" % (why, name, kind, width, decimals, self.name, value))
 
         if value is None:
             return ""
@@ -262,6 +280,9 @@ class Table:
             # Blanks past the width are padding, as the server takes them.
             if kind == "C" and len(self._encode(value.rstrip(" "), "a value")) > width:
                 raise refuse("too long")
+            # A memo comes back in one reply: no longer than this connection takes.
+            if kind == "M" and len(self._encode(value, "a value")) > self._talk.reply_limit:
+                raise refuse("longer than the %d bytes a reply to this connection holds" % self._talk.reply_limit)
             return value
         if kind in ("C", "M"):
             raise refuse("not a str")

@@ -69,6 +69,11 @@ DATA_ACK_REQUESTED = 0x0001
 CF_TEXT = 1
 
 
+def _reason(text):
+    """An error frame's text without the "refused: " it may begin with (said once is enough)."""
+    return text[len("refused: "):] if text.startswith("refused: ") else text
+
+
 def word(value):
     return struct.pack("<H", value)
 
@@ -214,7 +219,7 @@ class Connection:
             version -= 1
         if welcome.type == ERROR:
             self.close()
-            raise NoServer("the server at %s refused: %s" % (path, welcome.text), path)
+            raise NoServer("the server at %s refused: %s" % (path, _reason(welcome.text)), path)
         if welcome.type != WELCOME or not 1 <= welcome.version <= version:
             self.close()
             raise NoServer("the server at %s does not speak the DDE socket protocol" % path, path)

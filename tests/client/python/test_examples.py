@@ -91,7 +91,7 @@ def test_append_stores_each_row_and_reports_each_refused_one(server):
     assert done.returncode == 1
     assert done.stdout == "4 rows appended, 2 refused\n"
     refusals = done.stderr.splitlines()
-    assert refusals[0] == "append_csv: line 3: exec [WriteNewRecord] refused: Cannot write new record"
+    assert refusals[0] == "append_csv: line 3: Cannot write new record"
     assert refusals[1].startswith("append_csv: line 7: too long for field NAME C(20,0) of CUSTOMER: 'xxx")
     assert len(refusals) == 2
     assert server.wait(5) == 0

@@ -178,3 +178,73 @@ def test_iteration_keeps_its_table_while_another_is_used(folder):
             assert seen == ["a0", "a1", "a2", "a3", "a4"]
     finally:
         server.kill()
+
+
+def test_a_key_in_the_files_code_page_is_found(folder):
+    folder.util("create", "S.DBF", "NAME:C:10", "--code-page", "cp1252")
+    folder.util("index", "S.DBF", "S.NDX", "NAME")
+    server = Server(folder, args=["--keep-running"]).start()
+    try:
+        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+            table = dbf.table("S", index="S")
+            n = table.append({"NAME": "José"})
+            assert table.seek("José").number == n
+            assert table.seek("Jos").number == n
+            with pytest.raises(ValueError):
+                table.seek(None)
+    finally:
+        server.kill()
+
+
+def test_writers_sharing_one_engine_each_write_their_own_table(folder):
+    # Without --per-client every conversation shares the selected file and the record buffer:
+    # a write whose values fit in its execute string is one transaction, which nobody comes
+    # between.
+    import threading
+    for name in ("A", "B", "C"):
+        folder.util("create", name + ".DBF", "NAME:C:12", "N:N:5")
+    server = Server(folder, args=["--keep-running"]).start()
+    failures = []
+
+    def write(name):
+        try:
+            with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+                table = dbf.table(name)
+                for n in range(150):
+                    table.append({"NAME": "%s, row %d" % (name, n), "N": n})
+        except Exception as e:  # reported below
+            failures.append(repr(e))
+
+    try:
+        threads = [threading.Thread(target=write, args=(name,)) for name in ("A", "B", "A", "C")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        assert not failures, failures
+        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+            for name, writers in (("A", 2), ("B", 1), ("C", 1)):
+                rows = [(r["NAME"], r["N"]) for r in dbf.table(name)]
+                assert sorted(rows) == sorted(("%s, row %d" % (name, n), n) for n in range(150)
+                                              for _ in range(writers))
+    finally:
+        server.kill()
+
+
+def test_a_memo_longer_than_a_reply_is_refused_before_it_is_written(folder):
+    folder.util("create", "M.DBF", "TXT:M")
+    server = Server(folder, args=["--keep-running"]).start()
+    try:
+        with morva.connect(server.socket, timeout=TIMEOUT, reply_limit=1000) as dbf:
+            table = dbf.table("M")
+            with pytest.raises(ValueError):
+                table.append({"TXT": "q" * 1001})
+            assert len(table) == 0
+            n = table.append({"TXT": "q" * 1000})
+            assert table.get(n)["TXT"] == "q" * 1000
+        with morva.connect(server.socket, timeout=TIMEOUT) as dbf:
+            dbf.execute("[OpenFile(M)][BlankAllFields][SetFieldPosByNumber(1)]")
+            with pytest.raises(morva.Refused):
+                dbf.poke("SET_FIELD_VALUE", "q" * 65266)  # longer than any client can read back
+    finally:
+        server.kill()
