@@ -3,6 +3,7 @@
 //
 //   morva_bench [--data DIR] [--out FILE] [--records N] [--rounds R] [--no-strace]
 //   morva_bench op NAME DIR RECORDS COUNT     one operation alone (for the system-call counts)
+//   morva_bench data DIR RECORDS              a data folder alone
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -178,6 +179,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "op") == 0) return RunOne(argc, argv);
+    // The data alone, for measuring single operations by hand.
+    if (argc == 4 && std::strcmp(argv[1], "data") == 0)
+        return WriteDataFolder(argv[2], std::atoi(argv[3])) ? 0 : 1;
     Options opt;
     if (!ParseOptions(argc, argv, &opt) || !LoadSettings()) return 2;
     namespace fs = std::filesystem;

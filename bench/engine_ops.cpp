@@ -99,8 +99,10 @@ bool WorkCopy(const Job& job, const std::vector<const char*>& files, std::string
     return true;
 }
 
+// `per_command`: every index lock given up after each operation, as the server does once it
+// has answered a command (i4unlock_all).
 Outcome Append(const Job& job, const std::vector<const char*>& files,
-               const std::vector<const char*>& indexes) {
+               const std::vector<const char*>& indexes, bool per_command = false) {
     Outcome out;
     std::string work;
     if (!WorkCopy(job, files, &work)) {
@@ -120,12 +122,38 @@ Outcome Append(const Job& job, const std::vector<const char*>& files,
                         std::to_string(g4.u4last_error);
             break;
         }
+        if (per_command && i4unlock_all() != 0) {
+            out.error = "i4unlock_all failed, error " + std::to_string(g4.u4last_error);
+            break;
+        }
         ++n;
     }
     Counters(&out);
     Close(&out);
     out.seconds = Since(start);
     out.ops = n;
+    return out;
+}
+
+Outcome Seek(const Job& job, bool per_command) {
+    Outcome out;
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
+    std::vector<std::string> codes;
+    codes.reserve(records.size());
+    for (int32_t r : records) codes.push_back(CodeOf(r));
+    if (!Open(job.dir, {"C:\\CODE"}, &out)) return out;
+    int64_t wrong = 0;
+    const Clock::time_point start = Clock::now();
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const int16_t rc = d4seek(codes[k].c_str());
+        wrong += rc != 0 || d4selected()->record_number != records[k];
+        if (per_command) wrong += i4unlock_all() != 0;
+    }
+    out.seconds = Since(start);
+    out.ops = static_cast<int64_t>(codes.size());
+    Counters(&out);
+    if (wrong) out.error = std::to_string(wrong) + " seeks missed their record";
+    Close(&out);
     return out;
 }
 
@@ -140,24 +168,15 @@ Outcome IndexEngine(const Job& job) {
 }
 
 Outcome SeekEngine(const Job& job) {
-    Outcome out;
-    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
-    std::vector<std::string> codes;
-    codes.reserve(records.size());
-    for (int32_t r : records) codes.push_back(CodeOf(r));
-    if (!Open(job.dir, {"C:\\CODE"}, &out)) return out;
-    int64_t wrong = 0;
-    const Clock::time_point start = Clock::now();
-    for (size_t k = 0; k < codes.size(); ++k) {
-        const int16_t rc = d4seek(codes[k].c_str());
-        wrong += rc != 0 || d4selected()->record_number != records[k];
-    }
-    out.seconds = Since(start);
-    out.ops = static_cast<int64_t>(codes.size());
-    Counters(&out);
-    if (wrong) out.error = std::to_string(wrong) + " seeks missed their record";
-    Close(&out);
-    return out;
+    return Seek(job, false);
+}
+
+Outcome SeekPerCommandEngine(const Job& job) {
+    return Seek(job, true);
+}
+
+Outcome AppendPerCommandEngine(const Job& job) {
+    return Append(job, {kDbf, kCodeNdx, kAmountNdx}, {"C:\\CODE", "C:\\AMOUNT"}, true);
 }
 
 Outcome AppendEngine(const Job& job) {

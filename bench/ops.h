@@ -42,6 +42,9 @@ Outcome IndexSqlite(const Job& job);
 
 // d4seek of `count` random existing codes.
 Outcome SeekEngine(const Job& job);
+// The same with every index lock given up after each seek, as the server gives them up once it
+// has answered a command (i4unlock_all).
+Outcome SeekPerCommandEngine(const Job& job);
 // Per code: pread of its leaf, the lock change, pread of the record.
 Outcome SeekRaw(const Job& job);
 // SELECT ... WHERE code = ? with a prepared statement.
@@ -50,6 +53,8 @@ Outcome SeekSqlite(const Job& job);
 // d4write_record(0) of `count` new records into the file with its CODE (unique) and AMOUNT
 // (100 keys) indexes, the close that writes the indexes back included.
 Outcome AppendEngine(const Job& job);
+// The same with every index lock given up after each append (i4unlock_all), as the server does.
+Outcome AppendPerCommandEngine(const Job& job);
 // The same with MORVA_SYNC=full: each append durable when it returns.
 Outcome AppendSyncEngine(const Job& job);
 // Per record: header lock, file length, pwrite of record and end mark, pwrite of the count,

@@ -235,6 +235,8 @@ int16_t write_once(int32_t r) {
     change.bytes = f->record;
     change.new_count = append ? r : -1;
     change.length_before = length;
+    // A replacement of a file with indexes read the stored record under its lock.
+    if (!append && f->index_list >= 0) change.before = f->old_record;
     if (append) f->record[width] = 0x1A;
     const int16_t written = j4write(df, change);
     f = d4ptr(df);

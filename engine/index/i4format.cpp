@@ -204,15 +204,17 @@ int16_t b4descend(int16_t index, int16_t end) {
         int32_t n = BLOCK_SIZE;
         if (!stored || !b4images::find(f->image_identity, wanted, blk->image)) {
             ++i4g.block_reads;
-            // Within a length the locks keep, a copy from the file's mapping. The journal lock
-            // keeps the length its writes left; the index lock, held for reading or writing,
-            // keeps every other program from changing the file, and this program's own writes
-            // only lengthen it. (Another program's opener rolling back a dead writer's change
-            // takes only the journal lock: a block it cut off reads short all the same.)
-            int32_t known = f->kept_length;
-            if (known == 0 && f->locked != 0) {
-                if (f->locked_length == 0) f->locked_length = std::max(dos::length(f->handle), 0);
-                known = f->locked_length;
+            // Within a length the lock keeps, a copy from the file's mapping: the index lock,
+            // held for reading or writing, keeps every other program from changing the file, and
+            // this program's own writes only lengthen it. (Another program's opener rolling back
+            // a dead writer's change takes only the journal lock: a block it cut off reads short
+            // all the same.)
+            // A file that is not mapped is read with pread whatever its length: on a network
+            // drive asking for it would cost a round trip to the file server.
+            int32_t known = 0;
+            if (f->locked != 0 && !stored) {
+                if (f->known_length == 0) f->known_length = std::max(dos::length(f->handle), 0);
+                known = f->known_length;
             }
             dos::KnownRead how;
             n = dos::read_known(f->handle, known, wanted * BLOCK_SIZE, blk->image, BLOCK_SIZE, &how);
@@ -271,17 +273,19 @@ int16_t b4is_leaf(int16_t index) {
 int16_t b4write_block(int16_t index, int16_t block) {
     IndexBlock* b = b4ptr(block);
     ++i4g.block_writes;
-    i4ptr(index)->kept_length = 0;  // a block past the end would lengthen the file
+    IndexFile* f = i4ptr(index);
     if (b->block_number < 1 || b->block_number > MAX_BLOCK ||
-        dos::write_at(i4ptr(index)->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) !=
-            BLOCK_SIZE) {
+        dos::write_at(f->handle, b->block_number * BLOCK_SIZE, b->image, BLOCK_SIZE) != BLOCK_SIZE) {
+        f->known_length = 0;  // the file may have grown by part of the block
         // The file may hold anything there now: the block must be read again. Still dirty:
         // the next write-back tries again.
         if (b4stored(i4ptr(index))) b4images::forget(i4ptr(index)->image_identity, b->block_number);
         u4error(160);
         return -1;
     }
-    if (b4stored(i4ptr(index))) b4images::keep(i4ptr(index)->image_identity, b->block_number, b->image);
+    // A block past the end lengthened the file.
+    if (f->known_length > 0) f->known_length = std::max(f->known_length, (b->block_number + 1) * BLOCK_SIZE);
+    if (b4stored(f)) b4images::keep(f->image_identity, b->block_number, b->image);
     b->dirty = 0;
     return 0;
 }

@@ -72,8 +72,10 @@ struct IndexFile {
     int16_t locked;  // -1 while this program holds the index lock
     int16_t locked_shared;  // the lock is held for reading only
     int16_t data_file;
-    int32_t kept_length;  // the file's length while its data file's journal lock is kept; 0 unknown
-    int32_t locked_length;  // its length as first needed while the index lock is held; 0 unknown
+    // The file's length as learned under the index lock (fstat) and kept since by this program's
+    // own writes; 0 unknown. Kept across an unlock while the change counter stays: every change
+    // of another program moves the counter, and a roll-back puts back the length from before.
+    int32_t known_length;
     const std::string* journal_name;  // how the journal names it; null until first needed
     char* key_expr;  // compiled key expression, owned
     int16_t path;

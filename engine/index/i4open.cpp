@@ -249,7 +249,7 @@ void i4discard(int16_t index) {
     }
     f->locked = 0;
     f->locked_shared = 0;
-    f->locked_length = 0;
+    f->known_length = 0;
     if (f->key_expr) h4free_memory(f->key_expr);
     f->key_expr = nullptr;
     if (f->data_file >= 0) give_back(f->data_file, index);
@@ -264,7 +264,6 @@ int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
         if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
         f->locked = 0;
         f->locked_shared = 0;
-        f->locked_length = 0;
     }
     int16_t rc = u4lock(f->handle, LOCK_BASE, 1, wait, shared);
     if (rc == -2) return -2;
@@ -273,7 +272,10 @@ int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
     f->counter_seen = i4change_counter(f);
     uint8_t before[HEADER_SIZE];
     std::memcpy(before, f->header, HEADER_SIZE);
-    int32_t n = dos::read_at(f->handle, 0, f->header, HEADER_SIZE);
+    // The header block is in every index file and no writer cuts it: after the first read a copy
+    // from the file's mapping, which shows what every other program wrote before it let the lock
+    // go (a drive whose hosts do not share their pages is not mapped, and read from instead).
+    int32_t n = dos::read_known(f->handle, HEADER_SIZE, 0, f->header, HEADER_SIZE);
     int16_t error = n != HEADER_SIZE ? 140 : 0;
     // Another program may have rewritten the header; bounds checked at open must still hold.
     if (!error &&
@@ -289,8 +291,11 @@ int16_t i4lock_file(int16_t index, int16_t wait, int16_t shared) {
     }
     f->locked = -1;
     f->locked_shared = shared ? 1 : 0;
+    // The counter as this program left it: nothing changed the file since, and every block,
+    // the header and the length it knew still hold.
     if (i4change_counter(f) == f->counter_seen) return 0;
     f->counter_seen = i4change_counter(f);
+    f->known_length = 0;
     return b4release_all(index) < 0 ? -1 : 0;
 }
 
@@ -328,7 +333,6 @@ int16_t i4unlock_file(int16_t index) {
     if (u4unlock(f->handle, LOCK_BASE, 1) < 0) return -1;
     f->locked = 0;
     f->locked_shared = 0;
-    f->locked_length = 0;
     // The journal lock a write kept goes with the index locks.
     j4release(f->data_file);
     return 0;
@@ -367,7 +371,7 @@ int32_t i4current_record(int16_t index) {
 void i4forget_changes(int16_t index) {
     b4discard_all(index);
     IndexFile* f = i4ptr(index);
-    f->locked_length = 0;  // a roll-back may have cut the file
+    f->known_length = 0;  // a roll-back may have cut the file
     uint8_t header[HEADER_SIZE];
     if (dos::read_at(f->handle, 0, header, HEADER_SIZE) == HEADER_SIZE)
         std::memcpy(f->header, header, HEADER_SIZE);

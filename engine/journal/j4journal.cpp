@@ -456,13 +456,18 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
     return 1;
 }
 
-std::vector<uint8_t> journal_image(int16_t journal) {
+// `mapped`: this program's mapping of the journal, if any (a journal is never cut, and a mapping
+// shows what any writer on this host wrote; hosts that do not share pages map nothing).
+std::vector<uint8_t> journal_image(int16_t journal, const dos::Mapping* mapped = nullptr) {
     std::vector<uint8_t> image;
     // Between writes the journal starts with zeros: one read tells.
     uint8_t prefix[kPrefix];
-    if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix ||
-        std::memcmp(prefix, kMagic, sizeof kMagic) != 0)
+    if (mapped && mapped->bytes && mapped->size >= kPrefix) {
+        std::memcpy(prefix, mapped->bytes, kPrefix);
+    } else if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix) {
         return image;
+    }
+    if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) return image;
     const int32_t length = dos::length(journal);
     if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
     return image;
@@ -485,7 +490,6 @@ void let_go(int16_t df) {
     if (d->journal_locked && d->journal > 0) unlock_journal(d->journal);
     d->journal_locked = 0;
     d->kept_length = 0;
-    for (int16_t i = d->index_list; i >= 0; i = i4ptr(i)->prev) i4ptr(i)->kept_length = 0;
 }
 
 int16_t refuse(int16_t df, const std::string& line) {
@@ -672,10 +676,10 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
         for (int16_t b : part.dirty) {
             if (b4ptr(b)->block_number >= tree_end) before = 0;
         }
-        // Known while the journal lock is kept: only this program's writes changed it since.
+        // Known under the index lock, and kept while its change counter stays (i4lock_file).
         // Learnt for the stores of the next writes only where the file may be mapped: on a
         // network drive asking for a length costs a round trip to the file server.
-        part.known = x->kept_length;
+        part.known = x->locked != 0 ? x->known_length : 0;
         if (part.known <= 0 && (before == 0 || (learn_lengths && dos::maps(x->handle)))) {
             part.known = dos::length(x->handle);
             if (part.known < 0) {
@@ -816,18 +820,19 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     const bool lock_kept = d->journal_locked != 0;
     if (!d->journal_locked) {
         // Journal locks this program kept are not held while it waits for another.
-        if (!lock_journal(journal, false)) j4release_all();
-        if (!d4ptr(df)->journal_locked && !lock_journal(journal, true, jname())) {
+        bool got = lock_journal(journal, false);
+        if (!got) j4release_all();
+        if (!got && !d4ptr(df)->journal_locked && !lock_journal(journal, true, jname())) {
             forget_index_memory(df);
             u4error(400);
             return -1;
         }
         d->journal_locked = 1;
-        dos::start_known(d->handle);
         // Left valid by a writer that died: what this write built on may be its half-made
         // change.
         std::vector<FileImage> files;
-        const std::vector<uint8_t> left = journal_image(journal);
+        const dos::Mapping mapped = mapping_of(d);
+        const std::vector<uint8_t> left = journal_image(journal, &mapped);
         if (parse(left, &files)) {
             J4Report report;
             const int16_t rc = roll_back(d->name, d->handle, journal, left, false, &report);
@@ -864,7 +869,9 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     if (known) {
         std::memcpy(mark_before, d->kept_mark, kDataMark);
     } else if (append) {
-        if (length_before < 0 || dos::read_at(d->handle, 0, mark_before, kDataMark) < 0) {
+        // The header lock keeps the first length_before bytes there (a copy from the mapping).
+        if (length_before < 0 ||
+            dos::read_known(d->handle, length_before, 0, mark_before, std::min(kDataMark, length_before)) < 0) {
             let_go(df);
             return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
         }
@@ -882,9 +889,14 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
                                 : change.length;
     if (known && kept == 1) {
         j.region(change.offset, &kEndMark, 1);
+    } else if (!append && change.before) {
+        j.region(change.offset, change.before, kept);
     } else if (kept > 0) {
+        // Within what the locks keep there: the record read whole under its lock, or the length
+        // under the header lock.
         static std::vector<uint8_t> record;
-        if (!read_all(d->handle, change.offset, kept, &record)) {
+        record.resize(static_cast<size_t>(kept));
+        if (dos::read_known(d->handle, change.offset + kept, change.offset, record.data(), kept) != kept) {
             let_go(df);
             return refuse(df, std::string(d->name) + ": " + dos::last_error_text());
         }
@@ -965,9 +977,10 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             d->kept_length = length_after;
             std::memcpy(d->kept_mark, mark_after, kDataMark);
         }
-        for (size_t k = 0; k < w.count; ++k) {
-            if (w.parts[k].known > 0) i4ptr(w.parts[k].index)->kept_length = w.parts[k].known;
-        }
+    }
+    for (size_t k = 0; k < w.count; ++k) {
+        IndexFile* x = i4ptr(w.parts[k].index);
+        if (w.parts[k].known > 0 && x->locked != 0) x->known_length = w.parts[k].known;
     }
     return 0;
 }

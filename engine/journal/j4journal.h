@@ -47,6 +47,9 @@ struct J4DataChange {
     int32_t length = 0;
     int32_t new_count = -1;  // -1: the count stays
     int32_t length_before = -1;  // the data file's length under the append's header lock
+    // For a replacement, the record as the file holds it (read under the record's lock), or
+    // null: it is read.
+    const void* before = nullptr;
 };
 
 // Called before a record write changes the data file's indexes in memory: an index this
