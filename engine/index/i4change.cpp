@@ -8,6 +8,7 @@
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
 #include "engine/index/i4format.h"
+#include "engine/index/i4hints.h"
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
 
@@ -23,8 +24,31 @@ uint8_t* entry_at(const IndexFile* f, IndexBlock* b, int16_t i) {
     return b->image + ENTRY_AREA + i * i4entry_length(f);
 }
 
+// Notes where the entries of block b (a leaf) or its children (an interior block) now stand.
+void note_block(int16_t index, const IndexBlock* b) {
+    if (!i4hints::kept(index)) return;
+    const IndexFile* f = i4ptr(index);
+    const int16_t count = b4key_count(b);
+    const bool leaf = b4leaf_image(b) != 0;
+    const uint8_t* e = b->image + ENTRY_AREA;
+    for (int16_t i = 0; i < count + (leaf ? 0 : 1); ++i, e += i4entry_length(f)) {
+        if (e + 8 > b->image + BLOCK_SIZE) break;
+        if (leaf) {
+            i4hints::note_entry(index, get32(e + ndx::RECORD_NUMBER), b->block_number);
+        } else {
+            i4hints::note_child(index, get32(e + ndx::CHILD_BLOCK), b->block_number);
+        }
+    }
+}
+
 // Inserts into a block that has room, at `position`. Entries pushed past the end are dropped.
-void insert_in_block(const IndexFile* f, IndexBlock* b, int16_t position, const uint8_t* entry) {
+void insert_in_block(int16_t index, const IndexFile* f, IndexBlock* b, int16_t position,
+                     const uint8_t* entry) {
+    if (b4leaf_image(b)) {
+        i4hints::note_entry(index, get32(entry + ndx::RECORD_NUMBER), b->block_number);
+    } else {
+        i4hints::note_child(index, get32(entry + ndx::CHILD_BLOCK), b->block_number);
+    }
     const int16_t length = i4entry_length(f);
     const int32_t at = ENTRY_AREA + position * length;
     b4set_key_count(b, static_cast<int16_t>(b4key_count(b) + 1));
@@ -92,7 +116,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     if (b->position < 0 || b->position > count) return -1;
     if (count < i4capacity(f)) {
         j4before_change(index, b);
-        insert_in_block(f, b, b->position, entry);
+        insert_in_block(index, f, b, b->position, entry);
         return 0;
     }
     if (r.count <= 0) return -1;  // cannot happen: the reserve was counted for this path
@@ -128,12 +152,14 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     // moved up into the separator.
     if (!leaf) b4set_key_count(n, static_cast<int16_t>(half - 1));
     if (n->position < half) {
-        insert_in_block(f, n, n->position, entry);
+        insert_in_block(index, f, n, n->position, entry);
         b4ascend(index);
     } else {
         b4ascend(index);
-        insert_in_block(f, b, b->position, entry);
+        insert_in_block(index, f, b, b->position, entry);
     }
+    // The lower half's entries (or children) moved to the new block.
+    note_block(index, n);
 
     if (b4ascend(index) >= 0) return insert(index, separator, r);
 
@@ -157,6 +183,7 @@ int16_t insert(int16_t index, const uint8_t* entry, Reserve& r) {
     uint8_t* trailing = entry_at(f, root, 1);
     put32(trailing + ndx::CHILD_BLOCK, b->block_number);
     put32(trailing + ndx::RECORD_NUMBER, 0);
+    note_block(index, root);
     b4ascend(index);
     return 0;
 }
@@ -284,6 +311,7 @@ int16_t b4delete_entry(int16_t index) {
 }
 
 static int16_t remove_entry(int16_t index, const void* key, int32_t record);
+static int16_t remove_here(int16_t index);
 
 namespace {
 
@@ -318,7 +346,92 @@ int16_t i3remove(int16_t index, const void* key, int32_t record) {
     return alias ? remove_entry(index, alias, record) : rc;
 }
 
+namespace {
+
+// Puts the path on the entry of (key, record) by the hints: from the root the header names down
+// through the parents learnt to the leaf the record was last seen in, each block taken through
+// the cache under the lock and checked. 1 there, 0 when the hints do not lead to it, -1 when a
+// block cannot be read.
+int16_t path_by_hints(int16_t index, const void* key, int32_t record) {
+    int32_t chain[MAX_DEPTH];
+    int16_t depth = 0;
+    const int32_t root = i4root_block(i4ptr(index));
+    for (int32_t b = i4hints::leaf_of(index, record); b != root; b = i4hints::parent_of(index, b)) {
+        if (b <= 0 || depth >= MAX_DEPTH - 1) return 0;
+        chain[depth++] = b;
+    }
+    while (b4ascend(index) >= 0) {
+    }
+    if (i4ptr(index)->path < 0 && b4descend(index, -1) < 0) return -1;
+    if (b4ptr(i4ptr(index)->path)->block_number != root) return 0;
+    for (int16_t level = static_cast<int16_t>(depth - 1); level >= 0; --level) {
+        IndexFile* f = i4ptr(index);
+        IndexBlock* b = b4ptr(f->path);
+        if (b4leaf_image(b)) return 0;
+        const int16_t count = b4key_count(b);
+        int16_t at = 0;
+        while (at <= count && get32(entry_at(f, b, at) + ndx::CHILD_BLOCK) != chain[level]) ++at;
+        if (at > count) return 0;
+        b->position = at;
+        const int16_t got = b4descend(index, -1);
+        if (got == -2 || got == -3) return -1;
+        if (got < 0) return 0;
+    }
+    IndexFile* f = i4ptr(index);
+    IndexBlock* leaf = b4ptr(f->path);
+    if (!b4leaf_image(leaf)) return 0;
+    for (int16_t i = 0; i < b4key_count(leaf); ++i) {
+        const uint8_t* e = entry_at(f, leaf, i);
+        if (get32(e + ndx::RECORD_NUMBER) == record && i4compare_keys(index, e + ndx::KEY, key) == 0) {
+            leaf->position = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Walks the whole run of `key` from its first entry, noting the leaf of every entry and the
+// parents of the blocks on the way, so that later removals from the run need no walk.
+int16_t note_run(int16_t index, const void* key) {
+    const int16_t rc = i4search(index, key, 1, 1);
+    if (rc < 0) return -1;
+    if (rc == 2 || rc == 3) return 0;
+    for (int32_t leaves = 0;; ++leaves) {
+        IndexFile* f = i4ptr(index);
+        if (leaves > i4free_block(f)) {
+            u4error(140);
+            return -1;
+        }
+        for (int16_t b = f->path; b >= 0 && b4ptr(b)->prev >= 0; b = b4ptr(b)->prev)
+            i4hints::note_child(index, b4ptr(b)->block_number, b4ptr(b4ptr(b)->prev)->block_number);
+        IndexBlock* leaf = b4ptr(f->path);
+        const int16_t count = b4key_count(leaf);
+        for (int16_t i = leaf->position; i < count; ++i) {
+            const uint8_t* e = entry_at(f, leaf, i);
+            if (i4compare_keys(index, e + ndx::KEY, key) != 0) return 0;
+            i4hints::note_entry(index, get32(e + ndx::RECORD_NUMBER), leaf->block_number);
+        }
+        // On to the first entry of the next leaf.
+        leaf->position = static_cast<int16_t>(count - 1);
+        const int32_t moved = i4skip(index, 1);
+        if (moved < 0) return -1;
+        if (moved == 0) return 0;
+    }
+}
+
+}  // namespace
+
 static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
+    if (i4hints::kept(index)) {
+        // Where the hints lead; else the run is walked once for them, and they lead there.
+        int16_t there = path_by_hints(index, key, record);
+        if (there == 0) {
+            if (note_run(index, key) < 0) return -1;
+            there = path_by_hints(index, key, record);
+        }
+        if (there < 0) return -1;
+        if (there == 1) return remove_here(index);
+    }
     int16_t rc = i4search(index, key, 1, 1);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return 1;
@@ -343,6 +456,11 @@ static int16_t remove_entry(int16_t index, const void* key, int32_t record) {
         if (!current) return -1;
         if (i4compare_keys(index, current, key) != 0) return 1;
     }
+    return remove_here(index);
+}
+
+// Removes the entry the path stands on, unhooking blocks it leaves empty.
+static int16_t remove_here(int16_t index) {
     IndexFile* f = i4ptr(index);
     if (i4change_counter(f) != static_cast<int16_t>(f->counter_seen + 1)) {
         put16(f->header + ndx::CHANGE_COUNTER, static_cast<int16_t>(f->counter_seen + 1));

@@ -8,6 +8,7 @@
 #include "engine/expr/e4expr.h"
 #include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
+#include "engine/index/i4hints.h"
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
@@ -64,6 +65,7 @@ void give_back(int16_t data_file, int16_t index) {
     if (d->index_list == index) d->index_list = i4ptr(index)->prev;
     if (d->selected_index == index) d->selected_index = -1;
     i4ptr(index)->data_file = -1;
+    i4hints::forget(index);
     h4free(&g4.index_pool, index);
 }
 
