@@ -63,6 +63,9 @@ Outcome journal_report(const std::string& dbf, bool roll_back, std::ostream& out
         out << dbf << ": a write was left unfinished (" << j4journal_name(normal) << ")";
         if (report.kept_aside) {
             out << "; its journal does not fit the files and was kept aside:\n";
+        } else if (report.complete) {
+            out << (roll_back ? "; it had finished, its journal is invalidated:\n"
+                              : "; it had finished, recovering invalidates its journal:\n");
         } else if (roll_back) {
             out << (report.applied ? "; rolled back, restored:\n" : "; not rolled back:\n");
         } else {

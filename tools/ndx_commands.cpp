@@ -12,6 +12,7 @@
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
 #include "engine/index/i4index.h"
+#include "engine/journal/j4journal.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
 #include "tools/index_keys.h"
@@ -183,7 +184,12 @@ Outcome write_in_place(const std::string& ndx, const std::string& dos_name, ndx:
     uint8_t block0[ndx::kBlock] = {};
     Outcome result;
     const int32_t header_bytes = dos::read_at(handle, 0, block0, ndx::kBlock);
-    if (header_bytes < ndx::kHeaderBytes) {
+    // No journal holds the new tree: a synced write's journal must not stay valid on the disk
+    // beside it.
+    if (j4settle(g4.selected_file) != 0) {
+        result = failure(ndx + ": the data file's journal cannot be synced (" + dos::last_error_text() +
+                         "); nothing was written");
+    } else if (header_bytes < ndx::kHeaderBytes) {
         result = failure(ndx + ": the header cannot be read; nothing was written");
     } else {
         h.change_counter = static_cast<uint16_t>(ndx::decode_header(block0).change_counter + 1);

@@ -311,6 +311,16 @@ int16_t i4unlock_file(int16_t index) {
         return 0;
     }
     IndexFile* f = i4ptr(index);
+    // Changes no record write journalled (made outside one): a synced write's journal must not
+    // stay valid on the disk beside them.
+    bool unjournalled = f->locked != 0 && i4change_counter(f) != f->counter_seen && !f->header_in_file;
+    for (int16_t b = f->path; b >= 0 && !unjournalled; b = b4ptr(b)->prev) unjournalled = b4ptr(b)->dirty;
+    for (int16_t b = f->newest_cached; b >= 0 && !unjournalled; b = b4ptr(b)->prev) unjournalled = b4ptr(b)->dirty;
+    if (unjournalled && f->data_file >= 0 && j4settle(f->data_file) != 0) {
+        u4error(160);
+        return -1;
+    }
+    f = i4ptr(index);
     // Blocks first, then the header with its new counter, then the lock. A block that cannot be
     // written stays dirty and the lock held, so that the next unlock (or close) tries again.
     bool written = true;

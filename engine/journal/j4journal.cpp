@@ -2,10 +2,17 @@
 //   0  "MORVAJ01"        8 bytes; zeroed when the write commits
 //   8  total length      4
 //   12 checksum          4  of bytes 16..total (see checksum())
-//   16 file count        2
+//   16 file count        2  (its top bit set: each file's part ends with its after-sums)
 //   per file: name length 2, name; length before 4, after 4; mark length 2, mark before, mark
 //             after (the header bytes before and after the write); region count 4; per region:
-//             offset 4, length 4, the bytes before the write.
+//             offset 4, length 4, the bytes before the write; with after-sums, their count 4 and
+//             per written range offset 4, length 4, a 64-bit sum of the bytes after the write 8.
+// A synced write carries after-sums: an opener that finds every range written and every length
+// as after the write keeps it (the files were synced before the write was acknowledged) and only
+// invalidates the journal, so the invalidation need not be synced. Such an invalidation leaves
+// byte 15 at 1 until the journal is next written: a writer that does not sync its journal syncs
+// that invalidation first, since its own changes could otherwise reach the disk beside a valid
+// journal that no longer fits them.
 #include "engine/journal/j4journal.h"
 
 #include <algorithm>
@@ -42,6 +49,15 @@ struct Region {
     std::vector<uint8_t> bytes;
 };
 
+// A range a write wrote, and the sum of its bytes after the write.
+struct Written {
+    int32_t offset = 0, length = 0;
+    uint64_t sum = 0;
+};
+
+constexpr uint16_t kAfterSums = 0x8000;  // in the file count
+constexpr int32_t kPendingByte = 15;     // of an invalidated journal's prefix
+
 struct FileImage {
     std::string name;
     int16_t handle = -1;
@@ -50,6 +66,8 @@ struct FileImage {
     int32_t length_after = 0;
     std::vector<uint8_t> mark_before, mark_after;
     std::vector<Region> regions;
+    bool has_after = false;
+    std::vector<Written> written;
 };
 
 bool full_sync() {
@@ -84,6 +102,25 @@ namespace {
 
 uint32_t checksum(const uint8_t* p, size_t n) {
     return j4checksum(p, n);
+}
+
+// The after-sum of a written range: 64 bits, so that a range torn by a power cut passes for
+// written about never.
+uint64_t sum64(const uint8_t* p, size_t n) {
+    uint64_t a = 0x243F6A8885A308D3ull ^ (n * 0x9E3779B97F4A7C15ull), b = 0x13198A2E03707344ull;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + k, 8);
+        a = (a ^ x) * 0xFF51AFD7ED558CCDull;
+        a ^= a >> 32;
+        b += a;
+    }
+    for (; k < n; ++k) a = (a ^ p[k]) * 0x100000001B3ull;
+    uint64_t h = a ^ (b * 0xC4CEB9FE1A85EC53ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
 }
 
 uint8_t* put(uint8_t* at, uint32_t v, int bytes) {
@@ -126,7 +163,9 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
     const uint32_t sum = r.get(4);
     if (total < kPrefix + 2 || total > in.size() || checksum(in.data() + kPrefix, total - kPrefix) != sum)
         return false;
-    const uint32_t count = r.get(2);
+    const uint32_t word = r.get(2);
+    const bool sums = (word & kAfterSums) != 0;
+    const uint32_t count = word & ~static_cast<uint32_t>(kAfterSums);
     for (uint32_t k = 0; k < count && r.ok; ++k) {
         FileImage f;
         std::vector<uint8_t> name = r.take(r.get(2));
@@ -142,6 +181,16 @@ bool parse(const std::vector<uint8_t>& in, std::vector<FileImage>* files) {
             g.offset = static_cast<int32_t>(r.get(4));
             g.bytes = r.take(r.get(4));
             f.regions.push_back(std::move(g));
+        }
+        f.has_after = sums;
+        const uint32_t written = sums ? r.get(4) : 0;
+        for (uint32_t n = 0; n < written && r.ok; ++n) {
+            Written w;
+            w.offset = static_cast<int32_t>(r.get(4));
+            w.length = static_cast<int32_t>(r.get(4));
+            w.sum = r.get(4);
+            w.sum |= static_cast<uint64_t>(r.get(4)) << 32;
+            f.written.push_back(w);
         }
         files->push_back(std::move(f));
     }
@@ -237,12 +286,15 @@ int32_t write_journal(int16_t journal, const dos::Mapping* m, const void* bytes,
                          : dos::write_at(journal, 0, bytes, n);
 }
 
-int16_t invalidate(int16_t journal, const dos::Mapping* m = nullptr) {
-    static const uint8_t zeros[kPrefix] = {};
+// `synced` false: after a write whose journal carries after-sums, the invalidation is left to
+// the disk's own time and marked so (kPendingByte).
+int16_t invalidate(int16_t journal, const dos::Mapping* m = nullptr, bool synced = true) {
+    uint8_t zeros[kPrefix] = {};
+    if (!synced && full_sync()) zeros[kPendingByte] = 1;
     // Never cut, not even when the zeros cannot be written: other writers' mappings of the
     // journal would then reach past its end.
     if (write_journal(journal, m, zeros, kPrefix) != kPrefix) return -1;
-    if (full_sync() && dos::sync(journal) != 0) return -1;
+    if (synced && full_sync() && dos::sync(journal) != 0) return -1;
     return 0;
 }
 
@@ -365,6 +417,15 @@ bool admissible(const std::vector<FileImage>& files, const std::string& jname, s
                        std::to_string(r.bytes.size()) + " bytes, past its lengths";
                 return false;
             }
+        const int64_t written_end = f.length_before < 0 ? INT32_MAX : f.length_after;
+        for (const Written& w : f.written) {
+            if (w.offset < 0 || w.length <= 0 || w.length > BLOCK_SIZE * 128 ||
+                static_cast<int64_t>(w.offset) + w.length > written_end) {
+                *why = what + " has a written range at " + std::to_string(w.offset) + " of " +
+                       std::to_string(w.length) + " bytes, past its lengths";
+                return false;
+            }
+        }
         }
     }
     return true;
@@ -376,6 +437,23 @@ void close_own(std::vector<FileImage>& files) {
         f.handle = -1;
         f.own_handle = false;
     }
+}
+
+// Whether every file holds the write whole: each length as after it, each written range summing
+// as after it. Only a journal with after-sums can tell (a synced write's).
+bool complete(const std::vector<FileImage>& files) {
+    std::vector<uint8_t> bytes;
+    for (const FileImage& f : files) {
+        if (!f.has_after) return false;
+        if (f.length_before >= 0 && dos::length(f.handle) != f.length_after) return false;
+        for (const Written& w : f.written) {
+            bytes.assign(static_cast<size_t>(w.length), 0);
+            if (dos::read_at(f.handle, w.offset, bytes.data(), w.length) != w.length ||
+                sum64(bytes.data(), bytes.size()) != w.sum)
+                return false;
+        }
+    }
+    return true;
 }
 
 // Rolls back the valid journal `image` held under the lock on `journal`. Returns 1 restored (or
@@ -428,6 +506,23 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
         close_own(files);
         return 1;
     }
+    if (complete(files)) {
+        // Synced before it was acknowledged, and then only its invalidation was lost.
+        if (report) {
+            report->complete = true;
+            report->lines.push_back("every file holds the write whole: nothing to undo");
+        }
+        close_own(files);
+        if (check_only) return 1;
+        if (invalidate(journal) != 0) {
+            say(jname + " holds a complete write but cannot be invalidated (" + dos::last_error_text() +
+                "): left for the next opener");
+            return -1;
+        }
+        say("kept a complete write of " + std::string(data_name) + " whose journal " + jname +
+            " was left valid");
+        return 1;
+    }
     for (const FileImage& f : files) {
         size_t bytes = 0;
         for (const Region& r : f.regions) bytes += r.bytes.size();
@@ -458,8 +553,11 @@ int16_t roll_back(const char* data_name, int16_t data_handle, int16_t journal,
 
 // `mapped`: this program's mapping of the journal, if any (a journal is never cut, and a mapping
 // shows what any writer on this host wrote; hosts that do not share pages map nothing).
-std::vector<uint8_t> journal_image(int16_t journal, const dos::Mapping* mapped = nullptr) {
+// `pending`, when given, tells whether an invalid journal's invalidation may not be on the disk.
+std::vector<uint8_t> journal_image(int16_t journal, const dos::Mapping* mapped = nullptr,
+                                   bool* pending = nullptr) {
     std::vector<uint8_t> image;
+    if (pending) *pending = false;
     // Between writes the journal starts with zeros: one read tells.
     uint8_t prefix[kPrefix];
     if (mapped && mapped->bytes && mapped->size >= kPrefix) {
@@ -467,7 +565,10 @@ std::vector<uint8_t> journal_image(int16_t journal, const dos::Mapping* mapped =
     } else if (dos::read_at(journal, 0, prefix, kPrefix) != kPrefix) {
         return image;
     }
-    if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) return image;
+    if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) {
+        if (pending) *pending = prefix[kPendingByte] != 0;
+        return image;
+    }
     const int32_t length = dos::length(journal);
     if (length < kPrefix || !read_all(journal, 0, length, &image)) image.clear();
     return image;
@@ -536,7 +637,8 @@ const CleanIndex* clean_of(int16_t df, int16_t index) {
 // buffer has grown to the largest write.
 class Builder {
   public:
-    Builder() : out_(buffer()) {
+    // `sums`: each file's part ends with the after-sums of what the write writes to it.
+    explicit Builder(bool sums) : out_(buffer()), sums_(sums) {
         out_.size = 0;
         reserve(kPrefix + 2);
         out_.size = kPrefix + 2;
@@ -566,11 +668,26 @@ class Builder {
         bytes(p, static_cast<size_t>(n));
         ++listed_;
     }
-    void end_file() { close_list(); }
+    // A range the write writes to the current file, as it will stand after the write.
+    void written(int32_t offset, const void* p, int32_t n) {
+        if (sums_) after().push_back({offset, n, sum64(static_cast<const uint8_t*>(p), static_cast<size_t>(n))});
+    }
+    void end_file() {
+        close_list();
+        if (!sums_) return;
+        word(static_cast<uint32_t>(after().size()), 4);
+        for (const Written& w : after()) {
+            word(static_cast<uint32_t>(w.offset), 4);
+            word(static_cast<uint32_t>(w.length), 4);
+            word(static_cast<uint32_t>(w.sum), 4);
+            word(static_cast<uint32_t>(w.sum >> 32), 4);
+        }
+        after().clear();
+    }
     // The journal: its bytes and their number.
     const uint8_t* finish(int32_t* size) {
         uint8_t* out = out_.data.get();
-        put(out + kPrefix, files_, 2);
+        put(out + kPrefix, files_ | (sums_ ? kAfterSums : 0u), 2);
         std::memcpy(out, kMagic, sizeof kMagic);
         const uint32_t total = static_cast<uint32_t>(out_.size);
         put(out + 8, total, 4);
@@ -588,6 +705,10 @@ class Builder {
     static Buffer& buffer() {
         static Buffer b;
         return b;
+    }
+    static std::vector<Written>& after() {
+        static std::vector<Written> w;
+        return w;
     }
     uint8_t* reserve(size_t more) {
         if (out_.size + more > out_.capacity) {
@@ -615,6 +736,7 @@ class Builder {
     }
     void close_list() { put(out_.data.get() + list_at_, listed_, 4); }
     Buffer& out_;
+    bool sums_;
     uint32_t files_ = 0;
     size_t list_at_ = 0;
     uint32_t listed_ = 0;
@@ -740,6 +862,9 @@ bool index_parts(int16_t df, Builder& j, bool learn_lengths, std::string* why) {
                 part.known = std::max(before, 0);
             }
         }
+        // What write_index writes, as it will stand.
+        for (int16_t b : part.dirty) j.written(b4ptr(b)->block_number * BLOCK_SIZE, b4ptr(b)->image, BLOCK_SIZE);
+        if (part.header_changed) j.written(0, x->header, HEADER_SIZE);
         j.end_file();
         part.length_after = after;
         ++w.count;
@@ -832,7 +957,15 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         // change.
         std::vector<FileImage> files;
         const dos::Mapping mapped = mapping_of(d);
-        const std::vector<uint8_t> left = journal_image(journal, &mapped);
+        bool pending = false;
+        const std::vector<uint8_t> left = journal_image(journal, &mapped, &pending);
+        // A synced write's invalidation may not be on the disk yet, and this write syncs
+        // nothing: its changes must not reach the disk beside that journal still valid.
+        if (pending && !full_sync() && dos::sync(journal) != 0) {
+            const std::string line = jname() + ": " + dos::last_error_text();
+            let_go(df);
+            return refuse(df, line);
+        }
         if (parse(left, &files)) {
             J4Report report;
             const int16_t rc = roll_back(d->name, d->handle, journal, left, false, &report);
@@ -881,7 +1014,8 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
     const int32_t length_after =
         append ? std::max(length_before, change.offset + change.length) : -1;
 
-    Builder j;
+    // A synced write carries after-sums, so that its invalidation need not be synced.
+    Builder j(full_sync());
     j.file("", length_before, length_after, mark_before, mark_after, append ? kDataMark : 0);
     // The count: all of the header a write changes.
     if (append) j.region(4, mark_before + 4, 4);
@@ -902,6 +1036,8 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
         }
         j.region(change.offset, record.data(), kept);
     }
+    j.written(change.offset, change.bytes, change.length);
+    if (append) j.written(4, mark_after + 4, 4);
     j.end_file();
     // Kept while the data file's index locks are: the next write of this program then needs
     // neither the lock nor the look for a hot journal. It goes where they go.
@@ -946,7 +1082,7 @@ int16_t j4write(int16_t df, const J4DataChange& change) {
             if (!ok) why = std::string(i4ptr(w.parts[k].index)->name) + ": " + dos::last_error_text();
         }
     }
-    if (ok && invalidate(journal, m) != 0) {
+    if (ok && invalidate(journal, m, false) != 0) {
         why = jname() + ": " + dos::last_error_text();
         ok = false;
     }
@@ -1058,6 +1194,28 @@ int16_t j4recover_open(int16_t df) {
     J4Report report;
     const int16_t rc = j4recover(d->name, d->handle, false, &report);
     if (report.applied) forget_index_memory(df);
+    return rc;
+}
+
+int16_t j4settle(int16_t df) {
+    const DataFile* d = d4ptr(df);
+    const bool own = d->journal > 0;
+    const std::string jname = j4journal_name(d->name);
+    const int16_t journal = own ? d->journal : dos::open_existing(jname.c_str());
+    if (journal < 0) return 0;
+    // A lock this program kept since its own last write: taken again it would wait on itself.
+    const bool kept = own && d->journal_locked;
+    int16_t rc = 0;
+    if (kept || lock_journal(journal, true, jname)) {
+        bool pending = false;
+        const dos::Mapping mapped = own ? mapping_of(d) : dos::Mapping{};
+        journal_image(journal, &mapped, &pending);
+        if (pending && dos::sync(journal) != 0) rc = -1;
+        if (!kept) unlock_journal(journal);
+    } else {
+        rc = -1;
+    }
+    if (!own) dos::close(journal);
     return rc;
 }
 

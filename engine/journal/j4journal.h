@@ -67,6 +67,7 @@ struct J4Report {
     bool found = false;     // a hot journal was there
     bool applied = false;   // rolled back
     bool kept_aside = false;  // did not fit the files; renamed
+    bool complete = false;  // the files held the write whole (a synced one): journal invalidated
     std::vector<std::string> lines;  // one per file: what it restored
 };
 
@@ -86,6 +87,11 @@ int16_t j4recover(const char* dos_name, int16_t handle, bool check_only = false,
 // The same for an open data file whose journal another process may have left hot since it was
 // opened (an index being opened): its indexes' memory is dropped when something was restored.
 int16_t j4recover_open(int16_t df);
+
+// Before a change of the data file's files that no journal holds (an index rebuilt in place):
+// makes an invalidation a synced write left to the disk's own time durable, so that the change
+// never reaches the disk beside that journal still valid. 0, or -1 (reported by the caller).
+int16_t j4settle(int16_t df);
 
 // Lets go of the journal lock a write kept (with the index locks of the data file, or before
 // waiting for another lock).

@@ -77,7 +77,8 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
 // look), not taken from this host's attribute cache, which another host's append leaves stale.
 int32_t length(int16_t handle);
 int16_t set_length(int16_t handle, int32_t new_length);  // 0 or -1
-// Writes what the handle wrote so far through to the disk (fsync). 0 or -1.
+// Writes what the handle wrote so far through to the disk, with its length but not its times
+// (fdatasync). 0 or -1.
 int16_t sync(int16_t handle);
 
 // The first `size` bytes of a file, mapped shared for writing with plain stores: a mapped
@@ -193,6 +194,9 @@ struct Faults {
     bool tear_at_crash = false;
     bool drop_unsynced = false;
     bool drop_unsynced_names = false;
+    // With drop_unsynced: only the unsynced writes of files whose name ends so are lost, as when
+    // the disk had written the others back before the cut. Null: every file's.
+    const char* lose_only = nullptr;
 };
 constexpr int kCrashExit = 86;
 // Ends the process here as a staged crash would (undoing unsynced writes with drop_unsynced).

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -150,9 +151,21 @@ bool crash_due() {
     return left > 0 && --left == 0;
 }
 
+// Whether the file behind a descriptor has a name ending in `suffix`.
+bool named_with(int fd, const char* suffix) {
+    char link[64], name[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, name, sizeof name - 1);
+    if (n <= 0) return false;
+    const size_t length = static_cast<size_t>(n), want = std::strlen(suffix);
+    return length >= want && std::memcmp(name + length - want, suffix, want) == 0;
+}
+
 [[noreturn]] void crash_now() {
     if (state().faults.drop_unsynced) {
         for (auto& [key, u] : unsynced()) {
+            const char* only = state().faults.lose_only;
+            if (only && !named_with(u.fd, only)) continue;  // written back before the cut
             for (auto it = u.before.rbegin(); it != u.before.rend(); ++it) {
                 if (::pwrite(u.fd, it->second.data(), it->second.size(), it->first) < 0) break;
             }
@@ -299,9 +312,10 @@ int16_t sync(int16_t handle) {
     int fd = host_fd(handle);
     if (fd < 0) return static_cast<int16_t>(fail_with(EBADF));
     if (take_fault(faults().fail_sync)) return static_cast<int16_t>(fail_with(EIO));
+    // The data and what reading it back needs (a changed length among it), not the times.
     int r;
     do {
-        r = ::fsync(fd);
+        r = ::fdatasync(fd);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return static_cast<int16_t>(fail_with(errno));
     note_synced(fd);

@@ -374,9 +374,18 @@ TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWit
             }
             return true;
         };
+        // A dead writer stopped once every file held its write whole (synced, before the
+        // invalidation) left a journal whose after-sums all match: its write is kept, and the
+        // live write goes on top of it.
+        restore(before);
+        ASSERT_EQ(run_write(sc, kModes[2], 0, false), 0) << "the dead writer's write alone";
+        const auto dead = snapshot();
+        ASSERT_EQ(live_write(kModes[2], 0, [] {}), 0) << "the live writer's write after it";
+        const auto both = snapshot();
         for_each_hot_journal(sc, before, [&](const Left& left) {
+            const bool complete = left.files == dead;
             for (const Mode& m : {kModes[3]}) {
-                SCOPED_TRACE(std::string("the live writer ") + m.what);
+                SCOPED_TRACE(std::string("the live writer ") + m.what + (complete ? ", the dead write complete" : ""));
                 const int stops = stop_at_each_point(
                     [&](int j) {
                         restore(before);
@@ -384,23 +393,147 @@ TEST_F(CrashPoints, AWritersRollbackStoppedAtAnyPointLeavesTheFilesAsBeforeOrWit
                     },
                     [&](int j) {
                         const auto now = snapshot();
-                        EXPECT_TRUE(now == before || with_own_write(now))
-                            << "point " << j << ": the files are neither as before nor with the live write ("
-                            << first_difference(counters_aside(now), counters_aside(own))
-                            << "; from before: " << first_difference(now, before) << ")";
+                        if (complete) {
+                            EXPECT_TRUE(now == dead || counters_aside(now) == counters_aside(both))
+                                << "point " << j << ": the files are neither as after the dead write nor with both ("
+                                << first_difference(counters_aside(now), counters_aside(both)) << ")";
+                        } else {
+                            EXPECT_TRUE(now == before || with_own_write(now))
+                                << "point " << j << ": the files are neither as before nor with the live write ("
+                                << first_difference(counters_aside(now), counters_aside(own))
+                                << "; from before: " << first_difference(now, before) << ")";
+                        }
                     });
-                // The rollback (its restores, the syncs, the invalidation) and the write.
-                EXPECT_GT(stops, 4);
+                // The rollback (its restores, the syncs, the invalidation), or the invalidation
+                // of a complete write, and the write.
+                EXPECT_GT(stops, complete ? 2 : 4);
                 points += stops;
-                // Done: the dead write is undone and the live one all there.
-                EXPECT_TRUE(with_own_write(snapshot()))
-                    << "the live writer's write, after the rollback: "
-                    << first_difference(counters_aside(snapshot()), counters_aside(own));
+                // Done: the dead write is undone (or kept whole) and the live one all there.
+                const auto done = snapshot();
+                EXPECT_TRUE(complete ? counters_aside(done) == counters_aside(both) : with_own_write(done))
+                    << "the live writer's write, after the dead one: "
+                    << first_difference(counters_aside(done), counters_aside(complete ? both : own));
             }
         });
     }
     std::printf("%d points in a writer's rollback and write, each opened as before or as with "
                 "the write\n", points);
+}
+
+// A synced write is acknowledged, and its journal's invalidation is left to the disk's own time.
+// Then, in the same program (so that a power cut loses that invalidation too), the index locks
+// are given up as the server gives them up after a command, and a later change is stopped by a
+// power cut after each of its writes, syncs and length changes: a synced write; an unsynced
+// replacement of the same record, or an index change no record write journals (written back at
+// unlock), the cut losing only what the journal was not synced with (as when the disk had
+// written the other files back): neither may meet the first write's journal still valid there.
+// The next opener finds the acknowledged write all there, and a later record write whole or
+// absent.
+TEST_F(CrashPoints, AnAcknowledgedSyncedWriteSurvivesAPowerCutAtAnyLaterPoint) {
+    setenv("MORVA_SYNC", "off", 1);
+    enum class Later { synced_write, unsynced_replacement, unjournalled_change };
+    const struct {
+        const char* what;
+        Later later;
+    } cases[] = {
+        {"a synced write after it", Later::synced_write},
+        {"an unsynced replacement of its record after it", Later::unsynced_replacement},
+        {"an unjournalled index change after it", Later::unjournalled_change},
+    };
+    // In a child: the acknowledged write, then the later change stopped after `crash_after` of
+    // its operations by a power cut (0: neither stopped nor cut). `first_only` ends after the
+    // first write.
+    auto run = [&](const Scenario& sc, Later later, int crash_after, bool first_only) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            index_test::restart_engine_in_child();
+            dos::mutable_settings().sync = dos::SyncMode::full;
+            // From the first write on, what is not synced is lost at the cut.
+            dos::faults().drop_unsynced = true;
+            if (d4open_file("DATA") < 0 || i4open_file("U") < 0 || i4open_file("N") < 0) _exit(4);
+            if (d4goto(sc.record > 0 ? sc.record : 1) != 0) _exit(4);
+            if (sc.name) {
+                f4field_replace(f4field_by_name("NAME"), sc.name);
+                f4field_replace(f4field_by_name("NUM"), &sc.num);
+            }
+            f4field_replace(f4field_by_name("DAT"), "20251224");
+            if (d4write_record(sc.record) != 0) _exit(5);
+            const int32_t written = d4selected()->record_number;
+            if (i4unlock_all() != 0) _exit(5);
+            if (first_only) _exit(0);
+            dos::mutable_settings().sync = later == Later::unsynced_replacement ? dos::SyncMode::off : dos::SyncMode::full;
+            if (later != Later::synced_write) dos::faults().lose_only = "-journal";
+            dos::faults().crash_after = crash_after;
+            int16_t rc = 0;
+            if (later == Later::unsynced_replacement) {
+                // A field no index keys: one region, the record.
+                f4field_replace(f4field_by_name("DAT"), "20260101");
+                rc = d4write_record(written) == 0 ? 0 : 6;
+            } else if (later == Later::unjournalled_change) {
+                const int16_t u = i4find_file("U");
+                std::string key = "A01";
+                key.resize(static_cast<size_t>(i4key_length(u)), ' ');
+                rc = i4add_key(u, key.data(), 1) == 0 && i4unlock_file(u) == 0 ? 0 : 6;
+            } else {
+                const double num = 8;
+                f4field_replace(f4field_by_name("NAME"), "K96");
+                f4field_replace(f4field_by_name("NUM"), &num);
+                rc = d4write_record(0) == 0 ? 0 : 6;
+            }
+            if (rc == 0 && crash_after > 0) {
+                // Done before the stop came: said by a file the seam does not see, and the power
+                // goes right after.
+                morva_test::write_file(path("done"), "");
+                dos::simulate_crash();
+            }
+            _exit(rc);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    int points = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Scenario& sc : kScenarios) {
+            SCOPED_TRACE(sc.what);
+            build(sc);
+            const auto before = snapshot();
+            ASSERT_EQ(run(sc, c.later, 0, true), 0) << "the first write";
+            const auto first = snapshot();
+            restore(before);
+            ASSERT_EQ(run(sc, c.later, 0, false), 0) << "both, the power left on";
+            const auto both = snapshot();
+            ASSERT_NE(first, before);
+            int k = 1;
+            for (;; ++k) {
+                restore(before);
+                std::remove(path("done").c_str());
+                ASSERT_EQ(run(sc, c.later, k, false), dos::kCrashExit) << "point " << k;
+                const bool done = morva_test::file_exists(path("done"));
+                points += !done;
+                const auto left = snapshot();
+                open_as_next_opener();
+                const auto now = snapshot();
+                if (c.later == Later::unjournalled_change) {
+                    // No record write: whatever of it reached the disk stays, and the opener
+                    // undoes nothing of the acknowledged write.
+                    EXPECT_TRUE(now == left && now.at("data.dbf") == first.at("data.dbf"))
+                        << "point " << k << ": the opener undid the acknowledged write ("
+                        << first_difference(now, left) << ")";
+                } else {
+                    EXPECT_TRUE(now == first || now == both)
+                        << "point " << k << ": the acknowledged write is not all there, or the later "
+                        << "one is half there (" << first_difference(now, first) << ")";
+                }
+                if (done) break;
+                ASSERT_LT(k, 200) << "the later change never ends";
+            }
+            EXPECT_GT(k, 1) << "the later change made nothing to stop";
+            std::remove(path("done").c_str());
+        }
+    }
+    std::printf("%d power cuts after an acknowledged write, each leaving it all there\n", points);
 }
 
 // After an acknowledged write, a writer that keeps its index locks may still change an index

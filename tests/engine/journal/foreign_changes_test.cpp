@@ -207,6 +207,9 @@ TEST_F(ForeignChanges, AWriterBetweenWritesLetsItsJournalLockGoBeforeWaitingForA
 // into the kept one.
 TEST_F(ForeignChanges, AWriterThatKeepsAHotJournalAsideWritesItsNextJournalsAnew) {
     setenv("MORVA_SYNC", "off", 1);
+    // Both writers as the dead one: an unsynced writer after a synced one syncs first, which
+    // would move the dead writer's stop.
+    dos::mutable_settings().sync = dos::SyncMode::off;
     const Scenario& sc = kScenarios[0];
     build(sc);
     ASSERT_GE(d4open_file("DATA"), 0);
@@ -235,6 +238,7 @@ TEST_F(ForeignChanges, AWriterThatKeepsAHotJournalAsideWritesItsNextJournalsAnew
     EXPECT_NE(morva_test::read_file(path("DATA.DBF-journal")).size(), 0u)
         << "no journal under the name openers look for";
     EXPECT_EQ(d4close_all(), 0);
+    dos::mutable_settings() = dos::Settings{};
 }
 
 }  // namespace
