@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "op") == 0) return RunOne(argc, argv);
     // The data alone, for measuring single operations by hand.
     if (argc == 4 && std::strcmp(argv[1], "data") == 0)
-        return WriteDataFolder(argv[2], std::atoi(argv[3])) ? 0 : 1;
+        return WriteDataFolder(argv[2], std::atoi(argv[3])) && WritePeopleFolder(std::string(argv[2]) + "/people", std::atoi(argv[3])) ? 0 : 1;
     Options opt;
     if (!ParseOptions(argc, argv, &opt) || !LoadSettings()) return 2;
     namespace fs = std::filesystem;

@@ -183,6 +183,126 @@ std::string RecordOf(int64_t record) {
     return std::string(text, kRecordWidth);
 }
 
+namespace {
+
+struct Descriptor {
+    const char* name;
+    char type;
+    int width;
+};
+
+// A DBF file of `count` records, each `row(r)` of `width` bytes.
+template <typename Row>
+bool WriteDbfOf(const std::string& path, const std::vector<Descriptor>& fields, int width,
+                int32_t count, Row row) {
+    const int header_length = 32 + 32 * static_cast<int>(fields.size()) + 1;
+    std::string header(static_cast<size_t>(header_length), '\0');
+    header[0] = 0x03;
+    header[1] = 124;  // 2024-01-01
+    header[2] = 1;
+    header[3] = 1;
+    for (int k = 0; k < 4; ++k) header[4 + k] = static_cast<char>((count >> (8 * k)) & 0xFF);
+    header[8] = static_cast<char>(header_length & 0xFF);
+    header[9] = static_cast<char>(header_length >> 8);
+    header[10] = static_cast<char>(width & 0xFF);
+    header[11] = static_cast<char>(width >> 8);
+    for (size_t k = 0; k < fields.size(); ++k) {
+        char* d = header.data() + 32 + 32 * k;
+        std::memcpy(d, fields[k].name, std::strlen(fields[k].name));
+        d[11] = fields[k].type;
+        d[16] = static_cast<char>(fields[k].width);
+    }
+    header[static_cast<size_t>(header_length) - 1] = 0x0D;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return Fail("cannot create " + path);
+    std::string chunk = header;
+    chunk.reserve(1 << 20);
+    bool ok = true;
+    for (int32_t r = 1; r <= count && ok; ++r) {
+        chunk += row(r);
+        if (chunk.size() >= (1 << 20) - static_cast<size_t>(width)) {
+            ok = std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+            chunk.clear();
+        }
+    }
+    chunk += '\x1A';
+    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+    ok = std::fclose(out) == 0 && ok;
+    return ok || Fail("cannot write " + path);
+}
+
+std::string PersonOf(int64_t record) {
+    char text[kPeopleWidth + 1];
+    std::snprintf(text, sizeof text, " %s%*d", NameOf(record).c_str(), kAgeWidth, AgeOf(record));
+    return std::string(text, kPeopleWidth);
+}
+
+}  // namespace
+
+std::string NameOf(int64_t record) {
+    char text[32];
+    // Multiplying by an odd number is a bijection modulo 2^60: distinct records, distinct names.
+    const uint64_t spread = (static_cast<uint64_t>(record) * 0x9E3779B97F4A7C15ull) & ((1ull << 60) - 1);
+    std::snprintf(text, sizeof text, "N%019llu", static_cast<unsigned long long>(spread));
+    return std::string(text, kNameWidth);
+}
+
+int AgeOf(int64_t record) {
+    return 18 + static_cast<int>(Mix(static_cast<uint64_t>(record) ^ 0xA9E) % 73);
+}
+
+std::string NewNameOf(int64_t record) {
+    char text[32];
+    std::snprintf(text, sizeof text, "M%019lld", static_cast<long long>(record));
+    return std::string(text, kNameWidth);
+}
+
+int NewAgeOf(int64_t record) {
+    return 18 + (AgeOf(record) - 18 + 1 + static_cast<int>(record % 72)) % 73;
+}
+
+bool WritePeopleFolder(const std::string& dir, int32_t count) {
+    std::filesystem::create_directories(dir);
+    if (!WriteDbfOf(dir + "/" + kPeopleDbf, {{"NAME", 'C', kNameWidth}, {"AGE", 'N', kAgeWidth}},
+                    kPeopleWidth, count, PersonOf))
+        return false;
+    std::vector<Entry> names(static_cast<size_t>(count)), ages(static_cast<size_t>(count));
+    for (int32_t r = 1; r <= count; ++r) {
+        names[r - 1] = {NameOf(r), r};
+        ages[r - 1] = {NumberKey(AgeOf(r)), r};
+    }
+    if (!WriteNdx(dir + "/" + kNameNdx, "NAME", false, true, names) ||
+        !WriteNdx(dir + "/" + kAgeNdx, "AGE", true, false, ages))
+        return false;
+    const std::string path = dir + "/" + kPeopleDb;
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return Fail("cannot create " + path);
+    }
+    bool ok = Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") &&
+              Exec(db, "CREATE TABLE p(name TEXT NOT NULL, age INTEGER)") && Exec(db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO p(rowid, name, age) VALUES(?,?,?)", -1, &insert,
+                                  nullptr) == SQLITE_OK;
+    for (int32_t r = 1; r <= count && ok; ++r) {
+        const std::string name = NameOf(r);
+        sqlite3_bind_int(insert, 1, r);
+        sqlite3_bind_text(insert, 2, name.data(), kNameWidth, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, AgeOf(r));
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && Exec(db, "COMMIT") && Exec(db, "CREATE UNIQUE INDEX p_name ON p(name)") &&
+         Exec(db, "CREATE INDEX p_age ON p(age)") && Exec(db, "ANALYZE") &&
+         Exec(db, "PRAGMA journal_mode=DELETE");
+    sqlite3_close(db);
+    return ok || Fail("cannot fill " + path);
+}
+
 bool WriteDbf(const std::string& path, int32_t count) {
     std::string header(kHeaderLength, '\0');
     header[0] = 0x03;

@@ -44,6 +44,23 @@ bool WriteSqlite(const std::string& path, int32_t count, bool amount_only = fals
 // Every file of a data folder of `count` records.
 bool WriteDataFolder(const std::string& dir, int32_t count);
 
+// The people folder, for replacements that change two keys: people.dbf with a unique NAME
+// (C 20) and an AGE (N 3) of 73 values, name.ndx (unique) and age.ndx built bottom-up, and
+// people.db, SQLite's table p(name, age) with rowid = record number and an index on each column.
+constexpr int kNameWidth = 20;
+constexpr int kAgeWidth = 3;
+constexpr int kPeopleWidth = 1 + kNameWidth + kAgeWidth;
+constexpr const char* kPeopleDbf = "people.dbf";
+constexpr const char* kNameNdx = "name.ndx";
+constexpr const char* kAgeNdx = "age.ndx";
+constexpr const char* kPeopleDb = "people.db";
+std::string NameOf(int64_t record);
+int AgeOf(int64_t record);
+// What a replacement gives record r: a name no record holds, another of the 73 ages.
+std::string NewNameOf(int64_t record);
+int NewAgeOf(int64_t record);
+bool WritePeopleFolder(const std::string& dir, int32_t count);
+
 // `count` distinct record numbers from 1 to `records`, in a fixed pseudo-random order.
 std::vector<int32_t> RandomRecords(int32_t records, int32_t count, uint64_t seed);
 

@@ -224,6 +224,47 @@ Outcome ReplaceFewEngine(const Job& job) {
     return out;
 }
 
+Outcome ReplaceTwoEngine(const Job& job) {
+    Outcome out;
+    std::string work;
+    if (!WorkCopy(job, {kPeopleDbf, kNameNdx, kAgeNdx}, &work)) {
+        out.error = "cannot copy the files";
+        return out;
+    }
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 11);
+    setenv("MORVA_DRIVES", ("C=" + work).c_str(), 1);
+    dos::load_drive_map();
+    if (d4open_file("C:\\PEOPLE") < 0 || i4open_file("C:\\NAME") < 0 || i4open_file("C:\\AGE") < 0) {
+        out.error = "cannot open the people files, error " + std::to_string(g4.u4last_error);
+        d4close_all();
+        return out;
+    }
+    i4g.block_reads = i4g.block_copies = i4g.block_writes = 0;
+    const Clock::time_point start = Clock::now();
+    for (int32_t r : records) {
+        char age[kAgeWidth + 1];
+        std::snprintf(age, sizeof age, "%*d", kAgeWidth, NewAgeOf(r));
+        if (d4goto(r) != 0) {
+            out.error = "d4goto failed";
+            break;
+        }
+        char* record = d4selected()->record;
+        std::memcpy(record + 1, NewNameOf(r).data(), kNameWidth);
+        std::memcpy(record + 1 + kNameWidth, age, kAgeWidth);
+        const int16_t rc = d4write_record(r);
+        if (rc != 0) {
+            out.error = "d4write_record gave " + std::to_string(rc) + ", error " +
+                        std::to_string(g4.u4last_error);
+            break;
+        }
+        ++out.ops;
+    }
+    Counters(&out);
+    Close(&out);
+    out.seconds = Since(start);
+    return out;
+}
+
 Outcome AppendFewEngine(const Job& job) {
     return Append(job, {kDbf, kAmountNdx}, {"C:\\AMOUNT"});
 }

@@ -79,6 +79,14 @@ Outcome AppendFewSqlite(const Job& job);
 // its run of equal keys and removed, and added behind the run of its new key.
 Outcome ReplaceFewEngine(const Job& job);
 
+// `count` random records of the people folder (WritePeopleFolder) each given a new unique NAME
+// and another AGE (d4write_record of the record, both indexes open): each index loses the
+// record's entry and gains one, the AGE entry found in a run of about records / 73 equal keys.
+Outcome ReplaceTwoEngine(const Job& job);
+// UPDATE of the same records to the same values, each in a transaction of its own
+// (synchronous=OFF, rollback journal), on the table with an index on each column.
+Outcome ReplaceTwoSqlite(const Job& job);
+
 // Ten copies of the folder's data file, each with its AMOUNT index, open together and read
 // through in index order one after another (`count` records of each): the resident memory
 // with ten files and ten indexes open and the block caches filled. Run it in a process of its

@@ -26,6 +26,8 @@ const OperationEntry kOperations[] = {
     {"append-few-raw", AppendFewRaw},
     {"append-few-sqlite", AppendFewSqlite},
     {"replace-few-engine", ReplaceFewEngine},
+    {"replace-two-engine", ReplaceTwoEngine},
+    {"replace-two-sqlite", ReplaceTwoSqlite},
     {"find-engine", FindEngine},
     {"memory-ten", MemoryTen},
     {"gateway-one", GatewayOne},

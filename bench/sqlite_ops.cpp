@@ -191,4 +191,40 @@ Outcome AppendSqliteEachOff(const Job& job) {
     return Insert(job, kSqlite, "OFF", true);
 }
 
+Outcome ReplaceTwoSqlite(const Job& job) {
+    Outcome out;
+    const std::string work = job.dir + "/work";
+    std::filesystem::create_directories(work);
+    const std::string path = work + "/" + kPeopleDb;
+    std::filesystem::remove(path + "-journal");
+    if (!CopyFile(job.dir + "/" + kPeopleDb, path)) {
+        out.error = "cannot copy the database";
+        return out;
+    }
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 11);
+    std::vector<std::string> names;
+    names.reserve(records.size());
+    for (int32_t r : records) names.push_back(NewNameOf(r));
+    auto db = std::make_unique<Db>();
+    if (!OpenDb(path, db.get(), &out, "OFF")) return out;
+    auto st = std::make_unique<Statement>();
+    // Each statement its own transaction (autocommit), as each replacement of the engine.
+    if (!Prepare(*db, "UPDATE p SET name = ?1, age = ?2 WHERE rowid = ?3", st.get(), &out)) return out;
+    const Clock::time_point start = Clock::now();
+    bool ok = true;
+    for (size_t k = 0; k < records.size() && ok; ++k) {
+        sqlite3_bind_text(st->s, 1, names[k].data(), kNameWidth, SQLITE_STATIC);
+        sqlite3_bind_int(st->s, 2, NewAgeOf(records[k]));
+        sqlite3_bind_int(st->s, 3, records[k]);
+        ok = sqlite3_step(st->s) == SQLITE_DONE && sqlite3_changes(db->db) == 1;
+        sqlite3_reset(st->s);
+        out.ops += ok;
+    }
+    if (!ok) out.error = std::string("update failed: ") + sqlite3_errmsg(db->db);
+    st.reset();
+    db.reset();
+    out.seconds = Since(start);
+    return out;
+}
+
 }  // namespace bench

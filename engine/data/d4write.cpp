@@ -203,11 +203,11 @@ int16_t write_once(int32_t r) {
     for (int16_t i = d4ptr(df)->index_list; i >= 0; i = i4ptr(i)->prev) {
         char* key = i4record_key(i);
         if (!key) return abandon(df, append, -1);
+        const Searched* s = nullptr;
+        for (int k = 0; k < n_searched && !s; ++k) {
+            if (searched[k].index == i) s = &searched[k];
+        }
         if (append) {
-            const Searched* s = nullptr;
-            for (int k = 0; k < n_searched && !s; ++k) {
-                if (searched[k].index == i) s = &searched[k];
-            }
             const int16_t rc = s ? i4add_searched_key(i, key, r, s->rc, s->followed)
                                  : i4insert_key(i, key, r);
             if (rc < 0) return abandon(df, append, -1);
@@ -221,6 +221,14 @@ int16_t write_once(int32_t r) {
         char old_key[128] = {};
         std::memcpy(old_key, old, key_length);
         if (std::memcmp(new_key, old_key, key_length) == 0) continue;
+        if (s) {
+            // The new key first, where the unique check's search left the path (nothing has
+            // moved it since): no second search of it.
+            if (i4add_searched_key(i, new_key, r, s->rc, s->followed) < 0 ||
+                i3remove(i, old_key, r) < 0)
+                return abandon(df, append, -1);
+            continue;
+        }
         if (i3remove(i, old_key, r) < 0) return abandon(df, append, -1);
         if (i4insert_key(i, new_key, r) < 0) return abandon(df, append, -1);
     }

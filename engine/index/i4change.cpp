@@ -7,10 +7,12 @@
 
 #include "engine/data/d4data.h"
 #include "engine/expr/e4expr.h"
+#include "engine/index/b4images.h"
 #include "engine/index/i4format.h"
 #include "engine/index/i4hints.h"
 #include "engine/index/i4index.h"
 #include "engine/journal/j4journal.h"
+#include "platform/dos/dos.h"
 
 namespace {
 
@@ -390,32 +392,94 @@ int16_t path_by_hints(int16_t index, const void* key, int32_t record) {
     return 0;
 }
 
+// Notes the entries of a leaf image from `from` on while they hold `key`: true when the run may
+// go on into the next leaf (its last key is the run's).
+bool note_leaf(int16_t index, const uint8_t* image, int32_t block, int16_t from, const void* key) {
+    const IndexFile* f = i4ptr(index);
+    const int16_t count = get16(image);
+    if (count <= 0 || count > i4capacity(f)) return false;
+    const int16_t length = i4entry_length(f);
+    const uint8_t* entries = image + ENTRY_AREA;
+    // Keys are in order: when the leaf's last key is the run's, so is every one from here.
+    const bool whole = i4compare_keys(index, entries + (count - 1) * length + ndx::KEY, key) == 0;
+    for (int16_t i = from; i < count; ++i) {
+        const uint8_t* e = entries + i * length;
+        if (!whole && i4compare_keys(index, e + ndx::KEY, key) != 0) return false;
+        i4hints::note_entry(index, get32(e + ndx::RECORD_NUMBER), block);
+    }
+    return whole;
+}
+
+// A block's image as the cache or, failing that, the file holds it, without taking it into the
+// path. False when it cannot be read.
+bool peek_block(int16_t index, int32_t block, uint8_t* image) {
+    IndexFile* f = i4ptr(index);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int16_t b = pass == 0 ? f->path : f->newest_cached; b >= 0; b = b4ptr(b)->prev) {
+            if (b4ptr(b)->block_number == block) {
+                std::memcpy(image, b4ptr(b)->image, BLOCK_SIZE);
+                return true;
+            }
+        }
+    }
+    if (block < 1 || block >= i4free_block(f)) return false;
+    const bool stored = b4stored(f);
+    if (stored && b4images::find(f->image_identity, block, image)) return true;
+    const int32_t known = f->locked != 0 && !stored ? f->known_length : 0;
+    ++i4g.block_reads;
+    dos::KnownRead how;
+    const bool read = dos::read_known(f->handle, known, block * BLOCK_SIZE, image, BLOCK_SIZE, &how) == BLOCK_SIZE;
+    if (how == dos::KnownRead::mapping) ++i4g.block_copies;
+    if (read && stored) b4images::keep(f->image_identity, block, image);
+    return read;
+}
+
 // Walks the whole run of `key` from its first entry, noting the leaf of every entry and the
-// parents of the blocks on the way, so that later removals from the run need no walk.
+// parents of the blocks on the way, so that later removals from the run need no walk. The
+// leaves under one parent are read straight into a buffer, not through the path.
 int16_t note_run(int16_t index, const void* key) {
     const int16_t rc = i4search(index, key, 1, 1);
     if (rc < 0) return -1;
     if (rc == 2 || rc == 3) return 0;
-    for (int32_t leaves = 0;; ++leaves) {
+    uint8_t image[BLOCK_SIZE];
+    for (int32_t parents = 0;; ++parents) {
         IndexFile* f = i4ptr(index);
-        if (leaves > i4free_block(f)) {
+        if (parents > i4free_block(f)) {
             u4error(140);
             return -1;
         }
         for (int16_t b = f->path; b >= 0 && b4ptr(b)->prev >= 0; b = b4ptr(b)->prev)
             i4hints::note_child(index, b4ptr(b)->block_number, b4ptr(b4ptr(b)->prev)->block_number);
         IndexBlock* leaf = b4ptr(f->path);
-        const int16_t count = b4key_count(leaf);
-        for (int16_t i = leaf->position; i < count; ++i) {
-            const uint8_t* e = entry_at(f, leaf, i);
-            if (i4compare_keys(index, e + ndx::KEY, key) != 0) return 0;
-            i4hints::note_entry(index, get32(e + ndx::RECORD_NUMBER), leaf->block_number);
+        if (!note_leaf(index, leaf->image, leaf->block_number, leaf->position, key)) return 0;
+        // The leaves that follow under the same parent.
+        if (leaf->prev < 0) return 0;  // the root is the leaf
+        IndexBlock* parent = b4ptr(leaf->prev);
+        const int16_t children = b4key_count(parent);
+        for (int16_t p = static_cast<int16_t>(parent->position + 1); p <= children; ++p) {
+            const int32_t child = get32(entry_at(f, parent, p) + ndx::CHILD_BLOCK);
+            if (!peek_block(index, child, image) || get32(image + ENTRY_AREA + ndx::CHILD_BLOCK) != 0)
+                return 0;  // unreadable, or no leaf: the hints simply stay unlearnt
+            i4hints::note_child(index, child, parent->block_number);
+            if (!note_leaf(index, image, child, 0, key)) return 0;
         }
-        // On to the first entry of the next leaf.
-        leaf->position = static_cast<int16_t>(count - 1);
-        const int32_t moved = i4skip(index, 1);
-        if (moved < 0) return -1;
-        if (moved == 0) return 0;
+        // On from the parent's last child to the first leaf of the next parent.
+        b4ascend(index);
+        for (;;) {
+            const int16_t up = b4ascend(index);
+            if (up == -1) return 0;  // the root: no leaf follows
+            if (up < 0) return -1;
+            IndexBlock* b = b4ptr(up);
+            if (b->position < b4key_count(b)) {
+                ++b->position;
+                break;
+            }
+        }
+        int16_t down;
+        while ((down = b4descend(index, -1)) >= 0) {
+        }
+        if (down != -1) return -1;
+        b4ptr(i4ptr(index)->path)->position = 0;
     }
 }
 

@@ -160,8 +160,8 @@ TEST_F(BlockImages, BlocksThePoolLetGoAreFoundWithoutARead) {
     }
 }
 
-// Removal walks the run of equal keys from its first entry to the record's: once the run's
-// blocks are known, a removal at the far end of a 3,000-entry run reads none of them again.
+// The first removal from a run of equal keys walks it once; with the run's blocks known, a
+// removal at the far end of a 3,000-entry run reads none of them again.
 TEST_F(BlockImages, RemovalAtTheEndOfALongRunReadsNoBlockOnceItIsKnown) {
     for (const bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "not mapped");
