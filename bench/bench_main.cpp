@@ -39,6 +39,8 @@ struct Baseline {
     double ratio;
     std::string goal_text;
     std::string key = "";  // its name in results.json; empty: the table only
+    // Why the baseline cannot be measured on this machine, or empty.
+    std::string (*unavailable)() = nullptr;
 };
 
 struct Figure {
@@ -181,7 +183,10 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "op") == 0) return RunOne(argc, argv);
     // The data alone, for measuring single operations by hand.
     if (argc == 4 && std::strcmp(argv[1], "data") == 0)
-        return WriteDataFolder(argv[2], std::atoi(argv[3])) && WritePeopleFolder(std::string(argv[2]) + "/people", std::atoi(argv[3])) ? 0 : 1;
+        return WriteDataFolder(argv[2], std::atoi(argv[3])) &&
+                       WritePeopleFolder(std::string(argv[2]) + "/people", std::atoi(argv[3]))
+                   ? 0
+                   : 1;
     Options opt;
     if (!ParseOptions(argc, argv, &opt) || !LoadSettings()) return 2;
     namespace fs = std::filesystem;
@@ -201,6 +206,12 @@ int main(int argc, char** argv) {
     const std::string full = data + "/full";
     std::vector<int32_t> few_sizes = {n / 100, n / 10, n};
     if (!WriteDataFolder(full, n) || !WriteDataFolder(data + "/small", small)) return 1;
+    // Replacements of two keys, at the full size and a tenth of it (and on the small folder, for
+    // the system-call counts).
+    const std::string people_tenth = data + "/few-" + std::to_string(n / 10);
+    if (!WritePeopleFolder(full + "/people", n) || !WritePeopleFolder(people_tenth + "/people", n / 10) ||
+        !WritePeopleFolder(data + "/small/people", small))
+        return 1;
     for (int32_t size : few_sizes) {
         if (size == n) continue;
         const std::string dir = data + "/few-" + std::to_string(size);
@@ -242,6 +253,24 @@ int main(int argc, char** argv) {
           {"raw I/O: pread of the leaf, lock change, pread of the record", SeekRaw, Goal::kAtMost,
            1.3, "<= 1.3", "seek_vs_raw"}},
          r},
+        {"Random d4seek on the CODE index, " + Thousands(seeks) +
+             " keys, every index lock given up after each (i4unlock_all, as the server does)",
+         SeekPerCommandEngine,
+         full,
+         n,
+         seeks,
+         {{"the same with the index locks held", SeekEngine, Goal::kAtMost, 1.25, "<= 1.25",
+           "seek_per_command_vs_held"}},
+         r},
+        {"Append " + Thousands(appends) +
+             " records, CODE and AMOUNT indexes, every index lock given up after each",
+         AppendPerCommandEngine,
+         full,
+         n,
+         appends,
+         {{"the same with the index locks held", AppendEngine, Goal::kAtMost, 1.25, "<= 1.25",
+           "append_per_command_vs_held"}},
+         r},
         {"Append " + Thousands(appends) + " records, CODE (unique) and AMOUNT (100 keys) indexes",
          AppendEngine,
          full,
@@ -258,8 +287,8 @@ int main(int argc, char** argv) {
          full,
          n,
          durable_appends,
-         {{"SQLite insert, synchronous=FULL, a transaction per row", AppendSqliteFull, Goal::kNone,
-           0, "reported", "append_sync_full_vs_sqlite_full"},
+         {{"SQLite insert, synchronous=FULL, a transaction per row", AppendSqliteFull, Goal::kAtMost,
+           0.8, "<= 0.8", "append_sync_full_vs_sqlite_full"},
           {"the engine with MORVA_SYNC=off (what syncing costs)", AppendEngine, Goal::kNone, 0,
            "reported", "append_sync_full_vs_off"}},
          r},
@@ -281,7 +310,46 @@ int main(int argc, char** argv) {
            "find_vs_raw"}},
          r},
     };
+    const int32_t replaced = 10000;
+    figures.push_back({"Replace NAME (unique) and AGE (73 values) of " + Thousands(replaced) +
+                           " random records of " + Thousands(n) + ", both indexes open",
+                       ReplaceTwoEngine,
+                       full,
+                       n,
+                       replaced,
+                       {{"SQLite UPDATE of both columns, a transaction per row, synchronous=OFF, "
+                         "an index on each",
+                         ReplaceTwoSqlite, Goal::kAtMost, 1.5, "<= 1.5", "replace_vs_sqlite"}},
+                       r});
+    figures.push_back({"Replace NAME and AGE of " + Thousands(replaced) + " random records of " +
+                           Thousands(n / 10),
+                       ReplaceTwoEngine,
+                       people_tenth,
+                       n / 10,
+                       replaced,
+                       {{"SQLite, the same", ReplaceTwoSqlite, Goal::kNone, 0, "reported"}},
+                       r});
     const int32_t trips = 20000;
+    figures.push_back(
+        {"Seek of a random CODE and GET_RECORD through the gateway, sent together, one client",
+         GatewaySeek,
+         full,
+         n,
+         trips,
+         {{"PostgreSQL over its Unix socket (libpq): prepared SELECT of one row by primary key",
+           PgSeek, Goal::kAtMost, 0.8, "<= 0.8", "gateway_seek_vs_postgres", PgUnavailable}},
+         r});
+    figures.push_back(
+        {"Append of one record through the gateway (its fields and WriteNewRecord in one "
+         "execute), CODE and AMOUNT indexes, MORVA_SYNC=off",
+         GatewayAppend,
+         full,
+         n,
+         trips / 4,
+         {{"PostgreSQL: INSERT of one row in its own transaction, synchronous_commit=off, "
+           "primary key and an index on amount",
+           PgAppend, Goal::kAtMost, 1.0, "<= 1.0", "gateway_append_vs_postgres", PgUnavailable}},
+         r});
     figures.push_back({"DDE request round trip (GET_RECORD), gateway, one connection",
                        GatewayOne,
                        full,
@@ -351,6 +419,13 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;
     std::vector<std::string> failures;
+    // Figures whose baseline this machine cannot measure, and why.
+    struct Unmeasured {
+        const Figure* figure;
+        const Baseline* baseline;
+        std::string why;
+    };
+    std::vector<Unmeasured> unmeasured;
     for (const Figure& f : figures) {
         std::printf("morva_bench: %s\n", f.label.c_str());
         std::fflush(stdout);
@@ -359,6 +434,15 @@ int main(int argc, char** argv) {
         std::vector<Measured> base(f.baselines.size());
         std::string error;
         bool ok = true;
+        std::string missing;
+        for (const Baseline& b : f.baselines) {
+            if (b.unavailable && missing.empty()) missing = b.unavailable();
+        }
+        if (!missing.empty()) {
+            for (const Baseline& b : f.baselines) unmeasured.push_back({&f, &b, missing});
+            std::printf("morva_bench: not measured: %s\n", missing.c_str());
+            continue;
+        }
         // Engine and baselines take turns, so that a slow moment of the machine hits both.
         for (int round = 0; round < f.rounds && ok; ++round) {
             ok = Run(f.engine, job, &engine, &error);
@@ -443,6 +527,7 @@ int main(int argc, char** argv) {
         std::string key;
         double engine, baseline, goal;
         bool has_goal;
+        std::string why = "";  // not measured, and why
     };
     std::vector<Named> named;
     for (const Row& row : rows) {
@@ -486,7 +571,35 @@ int main(int argc, char** argv) {
                << r << " | |\n";
         }
     }
-    md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed.\n";
+    // The cost of a replacement of two keys at the full size over a tenth of it.
+    {
+        const Measured* tenth = nullptr;
+        const Measured* whole = nullptr;
+        for (const Row& row : rows) {
+            if (row.figure->engine != ReplaceTwoEngine) continue;
+            if (row.figure->records == n / 10) tenth = &row.engine;
+            if (row.figure->records == n) whole = &row.engine;
+        }
+        if (tenth && whole) {
+            const double e = whole->median(), b = tenth->median();
+            const bool met = b > 0 && e / b <= 1.5;
+            missed += !met;
+            named.push_back({"replace_1m_vs_100k", e, b, 1.5, true});
+            md << "| Replace NAME and AGE of " << Thousands(replaced) << " records, at "
+               << Thousands(n) << " records | " << Fixed(e, 2) << " | the same at "
+               << Thousands(n / 10) << " records | " << Fixed(b, 2) << " | "
+               << Fixed(b > 0 ? e / b : 0, 2) << " | <= 1.5 | " << (met ? "yes" : "**no**") << " | "
+               << r << " | |\n";
+        }
+    }
+    for (const Unmeasured& u : unmeasured) {
+        md << "| " << u.figure->label << " | | " << u.baseline->label << " | | | "
+           << u.baseline->goal_text << " | not measured: " << u.why << " | | |\n";
+        if (!u.baseline->key.empty())
+            named.push_back({u.baseline->key, 0, 0, u.baseline->ratio, u.baseline->goal != Goal::kNone, u.why});
+    }
+    md << "\nRatio = engine time / baseline time. " << missed << " goal(s) missed"
+       << (unmeasured.empty() ? "" : ", " + std::to_string(unmeasured.size()) + " not measured") << ".\n";
     md << "\nResident memory of the engine with ten data files of " << Thousands(few_sizes[1])
        << " records and ten indexes (AMOUNT) open, each read through in index order, "
           "MORVA_CACHE_MB at its default: "
@@ -515,6 +628,11 @@ int main(int argc, char** argv) {
             {"seek-engine", "seek-raw"},
             {"append-engine", "append-raw"},
             {"append-sync-engine", "append-sqlite-full"},
+            {"seek-per-command-engine", "seek-engine"},
+            {"append-per-command-engine", "append-engine"},
+            {"replace-two-engine", "replace-two-sqlite"},
+            {"gateway-seek", "pg-seek"},
+            {"gateway-append", "pg-append"},
             {"append-few-engine", "append-few-raw"},
             {"find-engine", "seq-raw"},
             {"gateway-one", "echo-one"},
@@ -566,6 +684,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < named.size(); ++i) {
         const Named& f = named[i];
         const double ratio = f.baseline > 0 ? f.engine / f.baseline : 0;
+        if (!f.why.empty()) {
+            std::string why;
+            for (const char c : f.why) {
+                if (c == '"' || c == '\\') why += '\\';
+                if (static_cast<unsigned char>(c) >= 0x20) why += c;
+            }
+            js << "  \"" << f.key << "\": {\"engine_us\": null, \"baseline_us\": null, \"ratio\": null"
+               << ", \"goal\": " << (f.has_goal ? Fixed(f.goal, 2) : std::string("null"))
+               << ", \"met\": null, \"why\": \"" << why << "\"}" << (i + 1 < named.size() ? "," : "") << "\n";
+            continue;
+        }
         js << "  \"" << f.key << "\": {\"engine_us\": " << Fixed(f.engine, 3)
            << ", \"baseline_us\": " << Fixed(f.baseline, 3) << ", \"ratio\": " << Fixed(ratio, 3)
            << ", \"goal\": " << (f.has_goal ? Fixed(f.goal, 2) : std::string("null"))

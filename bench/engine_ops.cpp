@@ -227,7 +227,8 @@ Outcome ReplaceFewEngine(const Job& job) {
 Outcome ReplaceTwoEngine(const Job& job) {
     Outcome out;
     std::string work;
-    if (!WorkCopy(job, {kPeopleDbf, kNameNdx, kAgeNdx}, &work)) {
+    const Job people{job.dir + "/people", job.records, job.count};
+    if (!WorkCopy(people, {kPeopleDbf, kNameNdx, kAgeNdx}, &work)) {
         out.error = "cannot copy the files";
         return out;
     }

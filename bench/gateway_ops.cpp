@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dataset.h"
 #include "bench/ops.h"
 #include "client/client.h"
 #include "platform/gateway/frame.h"
@@ -63,7 +64,7 @@ struct Child {
 
 // `per_client`: morvadbf --per-client, an engine of its own for each connection.
 bool StartServer(const std::string& dir, const std::string& socket, bool per_client, Child* child,
-                 std::string* error) {
+                 std::string* error, const char* sync = nullptr) {
     const std::string program = BinDir() + "/morvadbf";
     if (access(program.c_str(), X_OK) != 0) {
         *error = "no " + program + " (build the morvadbf target)";
@@ -78,6 +79,7 @@ bool StartServer(const std::string& dir, const std::string& socket, bool per_cli
     if (child->pid == 0) {
         setenv("MORVA_SOCKET", socket.c_str(), 1);
         setenv("MORVA_DRIVES", ("C=" + dir).c_str(), 1);
+        if (sync) setenv("MORVA_SYNC", sync, 1);
         unsetenv("MORVA_TRACE");
         FILE* out = std::freopen(log.c_str(), "w", stderr);
         (void)out;
@@ -330,7 +332,83 @@ Outcome Echo(const Job& job, int connections) {
     return out;
 }
 
+// A server on `dir` and one client standing in the data file, with `commands` executed first.
+bool Serve(const std::string& dir, const char* sync, const std::string& commands, Child* server,
+           Talker* t, std::string* error) {
+    const std::string socket = dir + "/gw/dde.sock";
+    std::filesystem::create_directories(dir + "/gw");
+    std::filesystem::permissions(dir + "/gw", std::filesystem::perms::owner_all);
+    if (!StartServer(dir, socket, false, server, error, sync) || !Join(socket, 0, t, error)) return false;
+    if (!commands.empty() && !t->client.Execute(t->talk, commands).accepted()) {
+        *error = commands + " refused";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Outcome GatewaySeek(const Job& job) {
+    Outcome out;
+    const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
+    std::vector<std::string> seeks, codes;
+    for (int32_t r : records) {
+        codes.push_back(CodeOf(r));
+        seeks.push_back("[Seek(" + codes.back() + ")]");
+    }
+    Child server;
+    Talker t;
+    if (!Serve(job.dir, nullptr, "[OpenIndex(CODE)]", &server, &t, &out.error)) return out;
+    const Clock::time_point start = Clock::now();
+    for (size_t k = 0; k < seeks.size(); ++k) {
+        morva_client::Reply sought;
+        const morva_client::Reply record =
+            t.client.ExecuteThenRequest(t.talk, seeks[k], kItem, &sought);
+        if (!sought.accepted() || !record.accepted() || record.text.compare(0, kCodeWidth, codes[k]) != 0) {
+            out.error = "the seek of " + codes[k] + " gave " + record.text;
+            break;
+        }
+        ++out.ops;
+    }
+    out.seconds = Since(start);
+    t.client.Terminate(t.talk);
+    return out;
+}
+
+Outcome GatewayAppend(const Job& job) {
+    Outcome out;
+    const std::string work = job.dir + "/work";
+    std::filesystem::create_directories(work);
+    for (const char* f : {kDbf, kCodeNdx, kAmountNdx}) {
+        if (!CopyFile(job.dir + "/" + f, work + "/" + f)) {
+            out.error = "cannot copy the files";
+            return out;
+        }
+    }
+    // The record's fields, then the append, in one execute: one round trip each.
+    std::vector<std::string> appends;
+    for (int32_t k = 1; k <= job.count; ++k) {
+        const int64_t r = job.records + k;
+        appends.push_back("[SetFieldPosByNumber(1)][ReplaceFieldData(" + CodeOf(r) +
+                          ")][SetFieldPosByNumber(2)][ReplaceFieldData(" + std::to_string(AmountOf(r)) +
+                          ")][SetFieldPosByNumber(3)][ReplaceFieldData(" + DateOf(r) + ")][WriteNewRecord]");
+    }
+    Child server;
+    Talker t;
+    if (!Serve(work, "off", "[OpenIndex(CODE)][OpenIndex(AMOUNT)]", &server, &t, &out.error)) return out;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& append : appends) {
+        const morva_client::Reply r = t.client.Execute(t.talk, append);
+        if (!r.accepted()) {
+            out.error = "an append was refused: " + append;
+            break;
+        }
+        ++out.ops;
+    }
+    out.seconds = Since(start);
+    t.client.Terminate(t.talk);
+    return out;
+}
 
 void SetBinDir(const std::string& dir) {
     BinDir() = dir;

@@ -79,7 +79,7 @@ Outcome AppendFewSqlite(const Job& job);
 // its run of equal keys and removed, and added behind the run of its new key.
 Outcome ReplaceFewEngine(const Job& job);
 
-// `count` random records of the people folder (WritePeopleFolder) each given a new unique NAME
+// `count` random records of the people folder (WritePeopleFolder, in `dir`/people) each given a new unique NAME
 // and another AGE (d4write_record of the record, both indexes open): each index loses the
 // record's entry and gains one, the AGE entry found in a run of about records / 73 equal keys.
 Outcome ReplaceTwoEngine(const Job& job);
@@ -107,6 +107,18 @@ Outcome GatewayFive(const Job& job);
 // The same against morvadbf --per-client: each connection has an engine (a process) of its own.
 Outcome GatewayOnePerClient(const Job& job);
 Outcome GatewayFivePerClient(const Job& job);
+// A client's Seek of a random existing CODE through the gateway and its GET_RECORD, sent together
+// (one round trip), `count` of them; and its append of one record: the three fields and
+// WriteNewRecord in one execute, the server running with MORVA_SYNC=off, on copies of the files
+// with the CODE and AMOUNT indexes open.
+Outcome GatewaySeek(const Job& job);
+Outcome GatewayAppend(const Job& job);
+// PostgreSQL's: a prepared SELECT of one row by primary key, and an INSERT of one row in its own
+// transaction with synchronous_commit off, over its Unix socket (libpq), one client. Why there is
+// no cluster to measure, or empty.
+Outcome PgSeek(const Job& job);
+Outcome PgAppend(const Job& job);
+std::string PgUnavailable();
 // A bare Unix-socket echo moving frames of the same sizes, one process polling its connections.
 Outcome EchoOne(const Job& job);
 Outcome EchoFive(const Job& job);

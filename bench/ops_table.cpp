@@ -34,6 +34,10 @@ const OperationEntry kOperations[] = {
     {"gateway-five", GatewayFive},
     {"gateway-one-per-client", GatewayOnePerClient},
     {"gateway-five-per-client", GatewayFivePerClient},
+    {"gateway-seek", GatewaySeek},
+    {"gateway-append", GatewayAppend},
+    {"pg-seek", PgSeek},
+    {"pg-append", PgAppend},
     {"echo-one", EchoOne},
     {"echo-five", EchoFive},
 };

@@ -193,11 +193,11 @@ Outcome AppendSqliteEachOff(const Job& job) {
 
 Outcome ReplaceTwoSqlite(const Job& job) {
     Outcome out;
-    const std::string work = job.dir + "/work";
+    const std::string work = job.dir + "/people/work";
     std::filesystem::create_directories(work);
     const std::string path = work + "/" + kPeopleDb;
     std::filesystem::remove(path + "-journal");
-    if (!CopyFile(job.dir + "/" + kPeopleDb, path)) {
+    if (!CopyFile(job.dir + "/people/" + kPeopleDb, path)) {
         out.error = "cannot copy the database";
         return out;
     }

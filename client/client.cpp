@@ -171,6 +171,43 @@ Reply Client::Execute(const Conversation& c, const std::string& commands) {
     });
 }
 
+Reply Client::ExecuteThenRequest(const Conversation& c, const std::string& commands,
+                                 const std::string& item, Reply* executed) {
+    Frame e;
+    e.type = FrameType::kExecute;
+    e.client = c.client;
+    e.server = c.server;
+    e.tag = next_tag_++;
+    e.text = commands;
+    Frame r;
+    r.type = FrameType::kRequest;
+    r.client = c.client;
+    r.server = c.server;
+    r.format = CF_TEXT_FORMAT;
+    r.item = item;
+    std::string bytes, more;
+    if (!gateway::EncodeFrame(e, &bytes) || !gateway::EncodeFrame(r, &more) ||
+        !connection_.SendBytes(bytes + more)) {
+        *executed = SendFailed();
+        return *executed;
+    }
+    const uint32_t tag = e.tag;
+    *executed = Await([&](const Frame& g) {
+        return (g.type == FrameType::kServerAck && FromConversation(g, c) &&
+                g.subject == AckSubject::kExecute && g.tag == tag) ||
+               (NotDelivered(g, c, WM_DDE_EXECUTE) && g.tag == tag);
+    });
+    if (executed->status == Reply::Status::kLost || executed->status == Reply::Status::kNoAnswer)
+        return *executed;
+    Reply reply = Await([&](const Frame& g) {
+        return (g.type == FrameType::kData && FromConversation(g, c) && SameName(g.item, item)) ||
+               ItemAck(g, c, item) || NotDelivered(g, c, WM_DDE_REQUEST);
+    });
+    if (reply.frame.type == FrameType::kData && !auto_ack())
+        Acknowledge(c, ACK_POSITIVE, reply.frame.item);
+    return reply;
+}
+
 Reply Client::Request(const Conversation& c, const std::string& item,
                       std::optional<uint16_t> data_answer, uint16_t format) {
     Frame f;

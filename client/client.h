@@ -83,6 +83,11 @@ class Client {
     Reply Request(const Conversation& c, const std::string& item,
                   std::optional<uint16_t> data_answer = ACK_POSITIVE,
                   uint16_t format = CF_TEXT_FORMAT);
+    // An execute and a request sent together, without waiting for the execute's answer first
+    // (the gateway holds the request until the execute is answered, and the server handles them
+    // in order): one round trip for both. The request's reply; the execute's in *executed.
+    Reply ExecuteThenRequest(const Conversation& c, const std::string& commands,
+                             const std::string& item, Reply* executed);
     Reply Poke(const Conversation& c, const std::string& item, const std::string& value,
                uint16_t flags = 0, uint16_t format = CF_TEXT_FORMAT);
     // kTerminated when the server answered with its terminate, kRefused when it refused.

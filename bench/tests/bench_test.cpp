@@ -26,7 +26,10 @@ constexpr int32_t kRecords = 3000;
 
 class BenchData : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(WriteDataFolder(dir.path(), kRecords)); }
+    void SetUp() override {
+        ASSERT_TRUE(WriteDataFolder(dir.path(), kRecords));
+        ASSERT_TRUE(WritePeopleFolder(dir.path() + "/people", kRecords));
+    }
     std::string file(const char* name) const { return dir.file(name); }
     morva_test::TempDir dir;
 };
@@ -152,6 +155,9 @@ TEST_F(BenchData, EveryOperationDoesItsWholeJob) {
         {GatewayFive, 200},     {AppendFewSqlite, 300},  {ReplaceFewEngine, 100},
         {AppendSyncEngine, 20}, {AppendSqliteFull, 20},  {MemoryTen, kRecords},
         {GatewayOnePerClient, 200}, {GatewayFivePerClient, 200},
+        {SeekPerCommandEngine, 500}, {AppendPerCommandEngine, 300},
+        {ReplaceTwoEngine, 300},    {ReplaceTwoSqlite, 300},
+        {GatewaySeek, 200},         {GatewayAppend, 100},
     };
     SetBinDir(MORVA_BIN_DIR);  // the morvadbf of this build serves the gateway cases
     for (const Case& c : cases) {
@@ -204,6 +210,40 @@ TEST_F(BenchData, ReplacementsMoveEntriesBehindTheirNewRun) {
         order.insert(std::upper_bound(order.begin(), order.end(), moved, by_key), moved);
     }
     EXPECT_EQ(ndxb::check(dir.path() + "/work/" + kAmountNdx, order, true), "");
+}
+
+// Replacing both keys: each record's NAME entry goes to its new name, and its AGE entry behind
+// the run of its new age, in the order the replacements came.
+TEST_F(BenchData, ReplacementsOfTwoKeysLeaveBothIndexesSound) {
+    const int32_t replaced = 500;
+    ASSERT_EQ(ReplaceTwoEngine(Job{dir.path(), kRecords, replaced}).error, "");
+    std::vector<ndxb::Entry> names, ages;
+    std::vector<bool> moved(kRecords + 1, false);
+    const std::vector<int32_t> records = RandomRecords(kRecords, replaced, 11);
+    for (int32_t r : records) moved[r] = true;
+    for (int32_t r = 1; r <= kRecords; ++r) {
+        names.push_back({moved[r] ? NewNameOf(r) : NameOf(r), r});
+        if (!moved[r]) ages.push_back({ndxb::num_key(AgeOf(r)), r});
+    }
+    std::sort(names.begin(), names.end(), [](const ndxb::Entry& a, const ndxb::Entry& b) { return a.key < b.key; });
+    for (int32_t r : records) ages.push_back({ndxb::num_key(NewAgeOf(r)), r});
+    std::stable_sort(ages.begin(), ages.end(), [](const ndxb::Entry& a, const ndxb::Entry& b) {
+        return ndxb::key_number(a.key) < ndxb::key_number(b.key);
+    });
+    const std::string work = dir.path() + "/people/work/";
+    EXPECT_EQ(ndxb::check(work + kNameNdx, names), "");
+    EXPECT_EQ(ndxb::check(work + kAgeNdx, ages, true), "");
+}
+
+// PostgreSQL's side, where scripts/bench (or whoever runs this) has a cluster for it.
+TEST_F(BenchData, PostgresBaselinesDoTheirWholeJob) {
+    const std::string missing = PgUnavailable();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    for (const Operation op : {PgSeek, PgAppend}) {
+        const Outcome o = op(Job{dir.path(), kRecords, 200});
+        EXPECT_EQ(o.error, "") << OperationName(op);
+        EXPECT_EQ(o.ops, 200) << OperationName(op);
+    }
 }
 
 TEST(StraceSummary, CallsAreReadWithAndWithoutAnErrorsColumn) {

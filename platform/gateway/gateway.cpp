@@ -100,6 +100,7 @@ struct Connection {
     bool read_ended = false;  // the client closed its side
     bool read_aside = false;  // `in` got frames while the program could not handle them
     bool write_failed = false;
+    bool defer_output = false;  // held frames were just posted: `out` waits for their answers
     bool leaving = false;  // the client application is exiting
     uint64_t leaving_since = 0;
     bool terminating = false;  // its leaving terminates have been posted
@@ -201,12 +202,14 @@ void PostDueAcks(Connection& c) {
     }
 }
 
+// Sent when the server next waits (the I/O hook flushes first), so that the answers to a
+// client's pipelined transactions leave in one send, and the client wakes once for them.
 void Emit(Connection& c, const Frame& frame) {
     if (c.leaving || c.write_failed) return;
     const size_t before = c.out.size();
     if (!EncodeFrame(frame, &c.out)) return;
     c.queued += c.out.size() - before;
-    Flush(c);
+    if (c.out.size() >= OUTPUT_LIMIT) Flush(c);
 }
 
 std::string AtomName(ATOM atom) {
@@ -924,7 +927,8 @@ bool ServiceConnections(GatewayState& s) {
             BeginLeaving(c);
             progress = true;
         }
-        if (!c.leaving && !c.held.empty()) progress = ReleaseHeld(c) || progress;
+        c.defer_output = !c.leaving && !c.held.empty() && ReleaseHeld(c) && c.out.size() < OUTPUT_LIMIT;
+        progress = c.defer_output || progress;
         if (!c.leaving && c.read_aside && !c.paused) progress = ProcessInput(c) || progress;
         c.read_aside = false;
         if (!c.leaving && c.paused) progress = ProcessInput(c) || progress;
@@ -932,8 +936,10 @@ bool ServiceConnections(GatewayState& s) {
             ProcessInput(c);
             if (!c.paused) BeginLeaving(c);
         }
+        // Output waits only while a transaction the client sent behind the one just answered
+        // has just been posted: its answer then leaves with the other's, in one send.
+        if (!c.defer_output) Flush(c);
         if (c.write_failed && !c.leaving) BeginLeaving(c);
-        if (c.leaving) Flush(c);
         PostDueAcks(c);
     }
     bool terminating = false;  // a leaving client ahead waits for the answers to its terminates
@@ -1014,7 +1020,7 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
         short events = 0;
         if (!c.leaving && !c.paused && !c.read_ended && c.out.size() < OUTPUT_LIMIT)
             events |= POLLIN;
-        if (!c.out.empty() && !c.write_failed) events |= POLLOUT;
+        if (!c.out.empty() && !c.write_failed && !c.defer_output) events |= POLLOUT;
         if (c.paused || c.leaving || (!c.auto_acks.empty() && c.auto_acks.front().until <= c.sent))
             retry_soon = true;
         // A descriptor with nothing asked of it stays out: a closed peer's would wake poll at once.

@@ -3,6 +3,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "tests/e2e/served_folder.h"
 
 namespace e2e {
@@ -111,6 +112,39 @@ TEST_F(Search, SeekOnCharacterNumericAndDateIndexes) {
          true},
     };
     for (const Outcome& c : cases) Expect(c);
+}
+
+// A client that sends a Seek and its GET_RECORD together, without waiting in between, gets the
+// two answers in order: the record sought, or after a refused Seek the record it left.
+TEST_F(Search, ASeekAndTheRequestForItsRecordSentTogether) {
+    Process server;
+    StartServer(&server);
+    morva_client::Client c;
+    ASSERT_TRUE(c.Connect(socket(), 5000, gateway::HELLO_AUTO_ACK)) << c.error();
+    const morva_client::Conversation talk = c.Initiate("MORVADBF.EXE", "PIPELINE");
+    ASSERT_TRUE(talk.open());
+    ASSERT_TRUE(c.Execute(talk, "[OpenFile(PEOPLE)][OpenIndex(NAMES)]").accepted());
+    const struct {
+        const char* seek;
+        bool found;
+        const char* record;
+    } cases[] = {
+        {"WHITE", true, "WHITE     ,  19,"},
+        {"JONES", true, "JONES     ,   7,"},  // the first of the equal keys: record 2
+        {"ADAMS", false, "BROWN     ,  63,"},  // not there: refused, on the next key
+        {"SMITH", true, "SMITH     ,  42,"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.seek);
+        morva_client::Reply seek;
+        const morva_client::Reply record =
+            c.ExecuteThenRequest(talk, std::string("[Seek(") + k.seek + ")]", "GET_RECORD", &seek);
+        EXPECT_EQ(seek.accepted(), k.found);
+        ASSERT_TRUE(record.accepted()) << record.text;
+        EXPECT_EQ(record.text.rfind(k.record, 0), 0u) << record.text;
+    }
+    EXPECT_EQ(c.Terminate(talk).status, morva_client::Reply::Status::kTerminated);
+    EXPECT_EQ(server.Wait(5000), 0);
 }
 
 TEST_F(Search, SelectingAndUnselectingIndexesAndCloseIndexEndingTheConversation) {
