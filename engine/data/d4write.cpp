@@ -61,9 +61,10 @@ int16_t abandon(int16_t df, bool append, int16_t rc) {
 }
 
 // The file this program opened must still be the one its name reaches: one put in its place
-// (renamed over it) since would never see writes that went on into the old one.
-bool still_named(const DataFile* f) {
-    if (dos::still_named(f->handle)) return true;
+// (renamed over it) since would never see writes that went on into the old one. `length`, when
+// given, gets the file's length from the same look.
+bool still_named(const DataFile* f, int32_t* length = nullptr) {
+    if (dos::still_named(f->handle, length)) return true;
     std::fprintf(stderr,
                  "%s: %s is no longer the file of that name (another was put in its place, or it "
                  "was moved): the write is refused; open the file again\n",
@@ -126,12 +127,11 @@ int16_t write_once(int32_t r) {
         // Without the header lock another process could append the same record number.
         if (d4lock(0, 1) != 0) return -1;
         f = d4ptr(df);
-        if (!still_named(f)) {
+        // d4record_count, keeping the length for the journal.
+        if (!still_named(f, &length)) {
             d4unlock(0);
             return -1;
         }
-        // d4record_count, keeping the length for the journal.
-        length = dos::length(f->handle);
         if (length < 0) u4error(950);
         const int32_t count = length < 0 ? -1 : (length - header_length(f)) / f->record_width;
         // The new record and its end mark must end within what a 32-bit offset (and the file

@@ -224,6 +224,14 @@ int16_t i4close_file(int16_t index) {
         return -1;
     }
     if (i4g.steal_rover == index) i4g.steal_rover = -1;
+    // Blocks still dirty at close were changed outside a record write (see i4unlock_file).
+    bool dirty = false;
+    for (int16_t b = i4ptr(index)->path; b >= 0 && !dirty; b = b4ptr(b)->prev) dirty = b4ptr(b)->dirty;
+    for (int16_t b = i4ptr(index)->newest_cached; b >= 0 && !dirty; b = b4ptr(b)->prev) dirty = b4ptr(b)->dirty;
+    if (dirty && j4settle(df) != 0) {
+        u4error(160);
+        return -1;
+    }
     if (b4release_all(index) < 0) return -1;
     if (i4unlock_file(index) < 0) return -1;
     IndexFile* f = i4ptr(index);

@@ -12,9 +12,16 @@
 //      index lengths as its own last write left them;
 //   2. writes, in one call, the journal: the before-image of every region the write changes
 //      (the data file's count and record, each dirty index block, each index header), the old
-//      length and the header bytes of every file before and after the write;
-//   3. with MORVA_SYNC=full syncs the journal; changes the files; syncs them;
-//   4. commits by invalidating the journal (its first bytes zeroed; synced when full).
+//      length and the header bytes of every file before and after the write, and with
+//      MORVA_SYNC=full a 64-bit sum of every range the write writes, as it will stand;
+//   3. with MORVA_SYNC=full syncs the journal; changes the files; syncs them (fdatasync);
+//   4. commits by invalidating the journal (its first bytes zeroed). That is not synced: an
+//      opener that finds a journal with sums valid, every range summing as after the write and
+//      every length as after it, keeps the write (it was synced before it was acknowledged) and
+//      only invalidates the journal. Until the journal is next written such an invalidation is
+//      marked pending, and a writer that does not sync its journal (MORVA_SYNC=off), a change
+//      of an index outside a record write and a reindex sync it first (j4settle): their changes
+//      must never reach the disk beside the journal still valid there.
 // An opener that finds the lock held over an invalid journal has nothing to roll back and does
 // not wait; over a valid one (a write under way, or a rollback) it waits.
 // A write that fails in 3 is rolled back on the spot from the before-images it holds; a line on

@@ -69,8 +69,8 @@ bool same_file(int16_t a, int16_t b);
 bool lies_in_folder_of(int16_t handle, const char* dos_name);
 // Whether the name a handle was opened by still reaches the file it holds (the same device and
 // inode): false once another file was put in its place (renamed over it) or it was moved or
-// removed. A stat, no directory read.
-bool still_named(int16_t handle);
+// removed. A stat, no directory read. `length`, when given, gets what length() would give.
+bool still_named(int16_t handle, int32_t* length = nullptr);
 int32_t read_at(int16_t handle, int32_t offset, void* buffer, int32_t count);   // bytes or -1
 int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t count);
 // Bytes, or -1. On a network drive asked of the file server itself (statx forcing a fresh

@@ -617,12 +617,20 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
     return static_cast<int32_t>(n);
 }
 
-bool still_named(int16_t handle) {
+bool still_named(int16_t handle, int32_t* file_length) {
     const int fd = host_fd(handle);
     const std::vector<std::string>& names = state().names;
-    if (fd < 0 || static_cast<size_t>(handle) >= names.size() || names[handle].empty()) return true;
     struct stat named {}, held {};
-    if (::fstat(fd, &held) != 0) return true;
+    const bool looked = fd >= 0 && ::fstat(fd, &held) == 0;
+    if (file_length) {
+        // The look that told the file also tells its length, where this host's is the truth.
+        if (!looked || on_network_drive(handle) || held.st_size > INT32_MAX)
+            *file_length = length(handle);
+        else
+            *file_length = take_fault(faults().fail_length) ? -1 : static_cast<int32_t>(held.st_size);
+    }
+    if (fd < 0 || static_cast<size_t>(handle) >= names.size() || names[handle].empty()) return true;
+    if (!looked) return true;
     if (::stat(names[handle].c_str(), &named) != 0) return false;
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
