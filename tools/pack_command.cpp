@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "engine/data/d4data.h"
+#include "engine/journal/j4journal.h"
 #include "engine/journal/j4swap.h"
 #include "platform/dos/dos.h"
 #include "tools/host_files.h"
@@ -212,6 +213,12 @@ Outcome pack_dbf(const std::string& dbf, const std::vector<std::string>& indexes
         u4name_ext(name, x.dos_name.c_str(), ".NDX");
         targets.push_back(name);
         lengths.push_back(static_cast<int32_t>(x.image.size()));
+    }
+    // No journal holds the new files: a synced write's journal must not stay valid on the disk
+    // beside them.
+    if (j4settle(df) != 0) {
+        return failure(dbf + ": its journal cannot be synced (" + dos::last_error_text() +
+                       "); nothing was packed");
     }
     J4Swap swap;
     if (swap.begin(data_name, targets, lengths, &why) != 0) {

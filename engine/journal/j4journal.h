@@ -20,7 +20,7 @@
 //      every length as after it, keeps the write (it was synced before it was acknowledged) and
 //      only invalidates the journal. Until the journal is next written such an invalidation is
 //      marked pending, and a writer that does not sync its journal (MORVA_SYNC=off), a change
-//      of an index outside a record write and a reindex sync it first (j4settle): their changes
+//      of an index outside a record write, a reindex and a pack sync it first (j4settle): their changes
 //      must never reach the disk beside the journal still valid there.
 // An opener that finds the lock held over an invalid journal has nothing to roll back and does
 // not wait; over a valid one (a write under way, or a rollback) it waits.
