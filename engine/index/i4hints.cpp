@@ -1,7 +1,7 @@
-// The hints of i4hints.h: two arrays per open index, grown as they are filled.
+// The hints of i4hints.h: two sparse tables per open index, filled as hints are learnt.
 #include "engine/index/i4hints.h"
 
-#include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -11,9 +11,44 @@
 namespace i4hints {
 namespace {
 
+// Numbers to hints, in chunks made as they are first noted: a file appended to learns the hints
+// of its last records only, and pays no memory for the records before them.
+class Sparse {
+  public:
+    void put(int32_t at, int32_t value, int32_t most) {
+        if (at <= 0 || at > most) return;
+        const size_t chunk = static_cast<size_t>(at) >> kShift;
+        if (chunks_.size() <= chunk) {
+            if (value == 0) return;
+            try {
+                chunks_.resize(chunk + 1);
+            } catch (const std::bad_alloc&) {
+                return;  // no memory for more hints: removals walk
+            }
+        }
+        std::unique_ptr<int32_t[]>& c = chunks_[chunk];
+        if (!c) {
+            if (value == 0) return;
+            c.reset(new (std::nothrow) int32_t[kChunk]());
+            if (!c) return;
+        }
+        c[static_cast<size_t>(at) & (kChunk - 1)] = value;
+    }
+    int32_t get(int32_t at) const {
+        const size_t chunk = static_cast<size_t>(at) >> kShift;
+        if (at <= 0 || chunk >= chunks_.size() || !chunks_[chunk]) return 0;
+        return chunks_[chunk][static_cast<size_t>(at) & (kChunk - 1)];
+    }
+
+  private:
+    static constexpr int kShift = 10;
+    static constexpr size_t kChunk = size_t{1} << kShift;  // 4 KB of hints
+    std::vector<std::unique_ptr<int32_t[]>> chunks_;
+};
+
 struct Hints {
-    std::vector<int32_t> leaf;    // by record number
-    std::vector<int32_t> parent;  // by block number
+    Sparse leaf;    // by record number
+    Sparse parent;  // by block number
 };
 
 std::vector<Hints>& all() {
@@ -31,23 +66,6 @@ Hints* of(int16_t index) {
 // Records past this many (and blocks past MAX_BLOCK) have no hints: 64 MB of them at most.
 constexpr int32_t kMostRecords = 1 << 24;
 
-void put(std::vector<int32_t>& v, int32_t at, int32_t value, int32_t most) {
-    if (at <= 0 || at > most) return;
-    if (v.size() <= static_cast<size_t>(at)) {
-        if (value == 0) return;
-        try {
-            v.resize(std::min<size_t>(static_cast<size_t>(at) + 1 + v.size() / 2, static_cast<size_t>(most) + 1), 0);
-        } catch (const std::bad_alloc&) {
-            return;  // no memory for more hints: removals walk
-        }
-    }
-    v[static_cast<size_t>(at)] = value;
-}
-
-int32_t get(const std::vector<int32_t>& v, int32_t at) {
-    return at > 0 && static_cast<size_t>(at) < v.size() ? v[static_cast<size_t>(at)] : 0;
-}
-
 }  // namespace
 
 bool kept(int16_t index) {
@@ -59,19 +77,19 @@ void forget(int16_t index) {
 }
 
 void note_entry(int16_t index, int32_t record, int32_t leaf) {
-    if (kept(index)) put(of(index)->leaf, record, leaf, kMostRecords);
+    if (kept(index)) of(index)->leaf.put(record, leaf, kMostRecords);
 }
 
 void note_child(int16_t index, int32_t child, int32_t parent) {
-    if (kept(index)) put(of(index)->parent, child, parent, MAX_BLOCK);
+    if (kept(index)) of(index)->parent.put(child, parent, MAX_BLOCK);
 }
 
 int32_t leaf_of(int16_t index, int32_t record) {
-    return get(of(index)->leaf, record);
+    return of(index)->leaf.get(record);
 }
 
 int32_t parent_of(int16_t index, int32_t block) {
-    return get(of(index)->parent, block);
+    return of(index)->parent.get(block);
 }
 
 }  // namespace i4hints

@@ -1058,6 +1058,10 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
 // While the program waits for a lock: reads what the clients send into their connections'
 // input, to be handled once the program serves its clients again. False on a signal.
 bool ReadAside(GatewayState& s, int timeout_ms) {
+    // Answers held back for a pipelined transaction that now waits for a lock go meanwhile.
+    if (!s.in_hook) {
+        for (auto& owned : s.connections) Flush(*owned);
+    }
     std::vector<pollfd> fds;
     fds.push_back(pollfd{win16::WakeDescriptor(), POLLIN, 0});
     // Inside a round of its own the gateway's records are in the middle of a change.
