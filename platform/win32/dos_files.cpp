@@ -174,7 +174,8 @@ bool same_file(int16_t a, int16_t b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-bool still_named(int16_t handle) {
+bool still_named(int16_t handle, int32_t* file_length) {
+    if (file_length) *file_length = length(handle);
     OpenFile* f = find(handle);
     BY_HANDLE_FILE_INFORMATION held{}, named{};
     if (f == nullptr || !GetFileInformationByHandle(f->handle, &held)) return true;
