@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,36 @@ namespace dos {
 namespace {
 
 int last_errno = 0;
+
+// What a look at a file tells: which file it is and its length.
+struct Look {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = 0;
+};
+
+// Looks at an open file (path null) or a named one without asking for its times. A look that
+// reads a file's change time makes the kernel give the next write a fine-grained time of its
+// own, so that every write after such a look dirties the inode (an ext4 journal update each);
+// a look on every write would double what the write costs.
+bool look(int fd, const char* path, Look* out) {
+    struct statx sx {};
+    const int r = path ? ::statx(AT_FDCWD, path, 0, STATX_INO | STATX_SIZE, &sx)
+                       : ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &sx);
+    if (r == 0 && (sx.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE)) {
+        out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        out->inode = static_cast<ino_t>(sx.stx_ino);
+        out->size = static_cast<int64_t>(sx.stx_size);
+        return true;
+    }
+    if (r != 0 && errno != ENOSYS) return false;
+    struct stat st {};
+    if ((path ? ::stat(path, &st) : ::fstat(fd, &st)) != 0) return false;
+    out->device = st.st_dev;
+    out->inode = st.st_ino;
+    out->size = st.st_size;
+    return true;
+}
 
 int fail_with(int error) {
     last_errno = error;
@@ -620,19 +651,19 @@ int32_t write_at(int16_t handle, int32_t offset, const void* buffer, int32_t cou
 bool still_named(int16_t handle, int32_t* file_length) {
     const int fd = host_fd(handle);
     const std::vector<std::string>& names = state().names;
-    struct stat named {}, held {};
-    const bool looked = fd >= 0 && ::fstat(fd, &held) == 0;
+    Look named, held;
+    const bool looked = fd >= 0 && look(fd, nullptr, &held);
     if (file_length) {
         // The look that told the file also tells its length, where this host's is the truth.
-        if (!looked || on_network_drive(handle) || held.st_size > INT32_MAX)
+        if (!looked || on_network_drive(handle) || held.size > INT32_MAX)
             *file_length = length(handle);
         else
-            *file_length = take_fault(faults().fail_length) ? -1 : static_cast<int32_t>(held.st_size);
+            *file_length = take_fault(faults().fail_length) ? -1 : static_cast<int32_t>(held.size);
     }
     if (fd < 0 || static_cast<size_t>(handle) >= names.size() || names[handle].empty()) return true;
     if (!looked) return true;
-    if (::stat(names[handle].c_str(), &named) != 0) return false;
-    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (!look(-1, names[handle].c_str(), &named)) return false;
+    return named.device == held.device && named.inode == held.inode;
 }
 
 bool lies_in_folder_of(int16_t handle, const char* dos_name) {
@@ -655,9 +686,9 @@ bool lies_in_folder_of(int16_t handle, const char* dos_name) {
 
 bool same_file(int16_t a, int16_t b) {
     const int fa = host_fd(a), fb = host_fd(b);
-    struct stat sa {}, sb {};
-    if (fa < 0 || fb < 0 || ::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    Look sa, sb;
+    if (fa < 0 || fb < 0 || !look(fa, nullptr, &sa) || !look(fb, nullptr, &sb)) return false;
+    return sa.device == sb.device && sa.inode == sb.inode;
 }
 
 int32_t length(int16_t handle) {
@@ -676,8 +707,8 @@ int32_t length(int16_t handle) {
         }
     }
     if (size < 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) size = st.st_size;
+        Look held;
+        if (look(fd, nullptr, &held)) size = held.size;
     }
     if (size < 0 || size > INT32_MAX) return -1;
     return static_cast<int32_t>(size);
