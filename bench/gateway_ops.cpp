@@ -256,9 +256,12 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Waits as the client library does (a spin, then asleep in recv), so that the echo and the
+// gateway are compared with the same way of waiting.
 bool ReadAll(int fd, char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
+        morva_client::SpinUntilReadable(fd, -1);
         const ssize_t n = recv(fd, buffer + done, size - done, 0);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace morva_client {
@@ -20,7 +21,39 @@ int64_t NowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 }  // namespace
+
+int SpinMicroseconds() {
+    static const int us = [] {
+        const char* given = getenv("MORVA_SPIN_US");
+        if (given && *given) {
+            char* end = nullptr;
+            const long v = strtol(given, &end, 10);
+            if (*end == '\0' && v >= 0 && v <= kMaxSpinMicroseconds) return static_cast<int>(v);
+        }
+        // Spinning on the only processor would keep the server from it.
+        return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kDefaultSpinMicroseconds : 0;
+    }();
+    return us;
+}
+
+bool SpinUntilReadable(int fd, int timeout_ms) {
+    int64_t us = SpinMicroseconds();
+    if (timeout_ms >= 0 && us > int64_t{timeout_ms} * 1000) us = int64_t{timeout_ms} * 1000;
+    if (us <= 0) return false;
+    const int64_t until = NowNs() + us * 1000;
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) return true;
+    } while (NowNs() < until);
+    return false;
+}
 
 Connection::~Connection() {
     Close();
@@ -182,7 +215,7 @@ ReceiveStatus Connection::Receive(gateway::Frame* frame, int timeout_ms) {
             wait = static_cast<int>(left);
         }
         pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, wait);
+        const int ready = SpinUntilReadable(fd_, wait) ? 1 : poll(&p, 1, wait);
         if (ready < 0 && errno != EINTR) return ReceiveStatus::kClosed;
         if (ready <= 0) continue;
         char buffer[65536];
