@@ -356,7 +356,11 @@ int main(int argc, char** argv) {
                        n,
                        trips,
                        {{"bare Unix-socket echo, same frames, one connection", EchoOne,
-                         Goal::kAtMost, 1.5, "<= 1.5", "gateway_one_vs_echo"}},
+                         Goal::kAtMost, 1.5, "<= 1.5", "gateway_one_vs_echo"},
+                        {"the same echo, its client waiting as the client library does (a spin, "
+                         "then asleep)",
+                         EchoOneSpinning, Goal::kNone, 0, "reported",
+                         "gateway_one_vs_spinning_echo"}},
                        r});
     figures.push_back(
         {"DDE request round trips (GET_RECORD), gateway, five connections at once",

@@ -256,12 +256,12 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Waits as the client library does (a spin, then asleep in recv), so that the echo and the
-// gateway are compared with the same way of waiting.
-bool ReadAll(int fd, char* buffer, size_t size) {
+// With `spin`, waits as the client library does (a spin, then asleep in recv); else asleep
+// in recv at once, as a bare socket client does.
+bool ReadAll(int fd, char* buffer, size_t size, bool spin) {
     size_t done = 0;
     while (done < size) {
-        morva_client::SpinUntilReadable(fd, -1);
+        if (spin) morva_client::SpinUntilReadable(fd, -1);
         const ssize_t n = recv(fd, buffer + done, size - done, 0);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -269,10 +269,10 @@ bool ReadAll(int fd, char* buffer, size_t size) {
     return true;
 }
 
-int64_t EchoRequests(int fd, const Frames& frames, int32_t count) {
+int64_t EchoRequests(int fd, const Frames& frames, int32_t count, bool spin) {
     char buffer[65536];
     for (int32_t k = 0; k < count; ++k) {
-        if (!WriteAll(fd, frames.request) || !ReadAll(fd, buffer, frames.data.size()) ||
+        if (!WriteAll(fd, frames.request) || !ReadAll(fd, buffer, frames.data.size(), spin) ||
             !WriteAll(fd, frames.ack)) {
             return k;
         }
@@ -280,7 +280,7 @@ int64_t EchoRequests(int fd, const Frames& frames, int32_t count) {
     return count;
 }
 
-Outcome Echo(const Job& job, int connections) {
+Outcome Echo(const Job& job, int connections, bool spin = false) {
     Outcome out;
     const Frames frames = RoundTripFrames();
     const std::string path = job.dir + "/echo.sock";
@@ -318,11 +318,11 @@ Outcome Echo(const Job& job, int connections) {
     std::vector<int64_t> done(fds.size());
     const Clock::time_point start = Clock::now();
     if (out.error.empty() && connections == 1) {
-        done[0] = EchoRequests(fds[0], frames, each);
+        done[0] = EchoRequests(fds[0], frames, each, spin);
     } else if (out.error.empty()) {
         std::vector<std::thread> threads;
         for (size_t c = 0; c < fds.size(); ++c) {
-            threads.emplace_back([&, c] { done[c] = EchoRequests(fds[c], frames, each); });
+            threads.emplace_back([&, c] { done[c] = EchoRequests(fds[c], frames, each, spin); });
         }
         for (std::thread& t : threads) t.join();
     }
@@ -431,6 +431,9 @@ Outcome GatewayFivePerClient(const Job& job) {
 }
 Outcome EchoOne(const Job& job) {
     return Echo(job, 1);
+}
+Outcome EchoOneSpinning(const Job& job) {
+    return Echo(job, 1, true);
 }
 Outcome EchoFive(const Job& job) {
     return Echo(job, kConnections);

@@ -40,6 +40,7 @@ const OperationEntry kOperations[] = {
     {"pg-append", PgAppend},
     {"echo-one", EchoOne},
     {"echo-five", EchoFive},
+    {"echo-one-spinning", EchoOneSpinning},
 };
 const int kOperationCount = static_cast<int>(std::size(kOperations));
 
