@@ -260,7 +260,10 @@ int main(int argc, char** argv) {
          n,
          seeks,
          {{"the same with the index locks held", SeekEngine, Goal::kAtMost, 1.25, "<= 1.25",
-           "seek_per_command_vs_held"}},
+           "seek_per_command_vs_held"},
+          {"the same with the locks held and one lock and unlock pair of OFD fcntl calls "
+           "added per seek (the least that giving the index lock up can cost)",
+           SeekHeldWithLockPair, Goal::kNone, 0, "reported", "seek_per_command_vs_lock_floor"}},
          r},
         {"Append " + Thousands(appends) +
              " records, CODE and AMOUNT indexes, every index lock given up after each",
@@ -269,7 +272,12 @@ int main(int argc, char** argv) {
          n,
          appends,
          {{"the same with the index locks held", AppendEngine, Goal::kAtMost, 1.25, "<= 1.25",
-           "append_per_command_vs_held"}},
+           "append_per_command_vs_held"},
+          {"the same with the locks held and three lock and unlock pairs of OFD fcntl calls "
+           "added per append (two index locks and the journal lock: the least that giving them "
+           "up can cost)",
+           AppendHeldWithLockPairs, Goal::kNone, 0, "reported",
+           "append_per_command_vs_lock_floor"}},
          r},
         {"Append " + Thousands(appends) + " records, CODE (unique) and AMOUNT (100 keys) indexes",
          AppendEngine,

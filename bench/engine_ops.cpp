@@ -1,5 +1,9 @@
 // The engine's side of the measurements: the engine's own calls, as the command layer makes
 // them, on the generated files. The DOS stand-in maps drive C: to the folder of each job.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +93,35 @@ Outcome ReadInOrder(const Job& job, bool ordered) {
     return out;
 }
 
+// Lock and unlock pairs of OFD fcntl calls on files of the folder, each on its own
+// descriptor and on a byte no program locks: what the engine's own lock calls cannot cost
+// less than. pair(k) uses the k-th file given (the last for any further k).
+class RawLocks {
+  public:
+    RawLocks(const std::string& dir, const std::vector<const char*>& files) {
+        for (const char* f : files) fds_.push_back(::open((dir + "/" + f).c_str(), O_RDWR | O_CLOEXEC));
+    }
+    ~RawLocks() {
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    bool pair(int k) {
+        const int fd = fds_[std::min(static_cast<size_t>(k), fds_.size() - 1)];
+        struct flock l = {};
+        l.l_whence = SEEK_SET;
+        l.l_start = 1500000000;
+        l.l_len = 1;
+        l.l_type = F_WRLCK;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &l) != 0) return false;
+        l.l_type = F_UNLCK;
+        return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+    }
+
+  private:
+    std::vector<int> fds_;
+};
+
 // Copies the data file and the named indexes into dir/work for a job that changes them.
 bool WorkCopy(const Job& job, const std::vector<const char*>& files, std::string* work) {
     *work = job.dir + "/work";
@@ -102,13 +135,15 @@ bool WorkCopy(const Job& job, const std::vector<const char*>& files, std::string
 // `per_command`: every index lock given up after each operation, as the server does once it
 // has answered a command (i4unlock_all).
 Outcome Append(const Job& job, const std::vector<const char*>& files,
-               const std::vector<const char*>& indexes, bool per_command = false) {
+               const std::vector<const char*>& indexes, bool per_command = false,
+               int lock_pairs = 0) {
     Outcome out;
     std::string work;
     if (!WorkCopy(job, files, &work)) {
         out.error = "cannot copy the files";
         return out;
     }
+    RawLocks raw(work, {kCodeNdx, kAmountNdx, kDbf});
     std::vector<std::string> rows(static_cast<size_t>(job.count));
     for (int32_t k = 0; k < job.count; ++k) rows[k] = RecordOf(job.records + 1 + k);
     if (!Open(work, indexes, &out)) return out;
@@ -126,6 +161,12 @@ Outcome Append(const Job& job, const std::vector<const char*>& files,
             out.error = "i4unlock_all failed, error " + std::to_string(g4.u4last_error);
             break;
         }
+        bool locked = true;
+        for (int p = 0; p < lock_pairs; ++p) locked = locked && raw.pair(p);
+        if (!locked) {
+            out.error = "a raw lock failed";
+            break;
+        }
         ++n;
     }
     Counters(&out);
@@ -135,8 +176,9 @@ Outcome Append(const Job& job, const std::vector<const char*>& files,
     return out;
 }
 
-Outcome Seek(const Job& job, bool per_command) {
+Outcome Seek(const Job& job, bool per_command, int lock_pairs = 0) {
     Outcome out;
+    RawLocks raw(job.dir, {kCodeNdx});
     const std::vector<int32_t> records = RandomRecords(job.records, job.count, 42);
     std::vector<std::string> codes;
     codes.reserve(records.size());
@@ -148,6 +190,7 @@ Outcome Seek(const Job& job, bool per_command) {
         const int16_t rc = d4seek(codes[k].c_str());
         wrong += rc != 0 || d4selected()->record_number != records[k];
         if (per_command) wrong += i4unlock_all() != 0;
+        for (int p = 0; p < lock_pairs; ++p) wrong += !raw.pair(p);
     }
     out.seconds = Since(start);
     out.ops = static_cast<int64_t>(codes.size());
@@ -173,6 +216,15 @@ Outcome SeekEngine(const Job& job) {
 
 Outcome SeekPerCommandEngine(const Job& job) {
     return Seek(job, true);
+}
+
+Outcome SeekHeldWithLockPair(const Job& job) {
+    return Seek(job, false, 1);
+}
+
+Outcome AppendHeldWithLockPairs(const Job& job) {
+    // Two index locks and the journal lock are given up and taken again per command.
+    return Append(job, {kDbf, kCodeNdx, kAmountNdx}, {"C:\\CODE", "C:\\AMOUNT"}, false, 3);
 }
 
 Outcome AppendPerCommandEngine(const Job& job) {

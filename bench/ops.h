@@ -122,6 +122,8 @@ std::string PgUnavailable();
 // A bare Unix-socket echo moving frames of the same sizes, one process polling its connections.
 Outcome EchoOne(const Job& job);
 Outcome EchoFive(const Job& job);
+Outcome SeekHeldWithLockPair(const Job& job);
+Outcome AppendHeldWithLockPairs(const Job& job);
 Outcome EchoOneSpinning(const Job& job);
 
 // SQLite's statements for the scan in index order and the point look-up, and the plan SQLite

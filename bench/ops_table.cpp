@@ -41,6 +41,8 @@ const OperationEntry kOperations[] = {
     {"echo-one", EchoOne},
     {"echo-five", EchoFive},
     {"echo-one-spinning", EchoOneSpinning},
+    {"seek-held-with-lock-pair", SeekHeldWithLockPair},
+    {"append-held-with-lock-pairs", AppendHeldWithLockPairs},
 };
 const int kOperationCount = static_cast<int>(std::size(kOperations));
 

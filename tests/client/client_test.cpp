@@ -294,3 +294,26 @@ TEST_F(ClientTest, WaitsEndOnSilenceHangUpAndNoConversation) {
 
 }  // namespace
 }  // namespace morva_client
+
+namespace morva_client {
+namespace {
+
+// A wait spins only for its spin time and no longer than the caller's time-out, and sees bytes
+// (or the end) the moment they are there.
+TEST(SpinningWait, SeesBytesAtOnceAndGivesUpAfterItsTime) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const bool spins = SpinMicroseconds() > 0;
+    EXPECT_FALSE(SpinUntilReadable(pair[0], -1)) << "nothing was sent";
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    EXPECT_EQ(SpinUntilReadable(pair[0], -1), spins);
+    EXPECT_FALSE(SpinUntilReadable(pair[0], 0)) << "a wait of no time does not spin";
+    char c;
+    ASSERT_EQ(read(pair[0], &c, 1), 1);
+    close(pair[1]);
+    EXPECT_EQ(SpinUntilReadable(pair[0], -1), spins) << "the end is there to be read";
+    close(pair[0]);
+}
+
+}  // namespace
+}  // namespace morva_client
