@@ -96,8 +96,18 @@ struct Run {
         return read_fields();
     }
 
+    // Blank: spaces, but binary fields (integers, doubles, date-times, binary block numbers,
+    // null flags) hold zeros, as their own programs blank them.
     std::string check_blank(const char* how) const {
-        if (buffer() != std::string(static_cast<size_t>(width), ' '))
+        const DataFile* f = d4selected();
+        std::string blank(static_cast<size_t>(width), ' ');
+        for (int16_t k = 0; k < f->field_count; ++k) {
+            const FieldInfo& fi = f->fields[k];
+            if (f4binary(fi) && fi.offset + fi.width <= width)
+                blank.replace(static_cast<size_t>(fi.offset), static_cast<size_t>(fi.width),
+                              static_cast<size_t>(fi.width), '\0');
+        }
+        if (buffer() != blank)
             return std::string(how) + ": buffer not blank";
         return "";
     }
@@ -187,16 +197,24 @@ struct Run {
             if (d4record_count() != count) return "a refused append changed the count";
             return "";
         }
-        // Files of other dialects with binary fields are read, never written.
-        bool binary = false;
+        // Fields of the dBASE and FoxPro dialects are written: text fields, block numbers as
+        // ten digits, and FoxPro's binary integers, currency, doubles, date-times, block numbers
+        // and null flags of their own widths. A file with a field of any other type or width
+        // is read, never written.
+        bool unknown = false;
         for (int16_t k = 1; k <= f4field_count(); ++k) {
-            const char t = f4field_type(f4field_ref(k));
-            const bool pointer = (t == 'M' || t == 'G' || t == 'B') && f4field_width(f4field_ref(k)) == 10;
-            if ((t == 0 || !std::strchr("CNFDL", t)) && !pointer) binary = true;
+            const FieldRef ref = f4field_ref(k);
+            const char t = f4field_type(ref);
+            const int16_t w = f4field_width(ref);
+            const bool text = t != 0 && std::strchr("CNFDL", t);
+            const bool pointer = (t == 'M' || t == 'G' || t == 'B') && w == 10;
+            const bool foxpro = (t == 'I' && w == 4) || ((t == 'Y' || t == 'T' || t == 'B') && w == 8) ||
+                                ((t == 'M' || t == 'G' || t == 'P') && w == 4) || t == '0';
+            if (!text && !pointer && !foxpro) unknown = true;
         }
         int16_t rc = d4write_record(0);
-        if (binary) {
-            if (rc != -1) return "an append to a file with binary fields was accepted";
+        if (unknown) {
+            if (rc != -1) return "an append to a file with a field of an unknown kind was accepted";
             if (d4record_count() != count) return "a refused append changed the count";
             return "";
         }
