@@ -2,11 +2,13 @@
 #include "client/connection.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +40,17 @@ int SpinMicroseconds() {
             if (*end == '\0' && v >= 0 && v <= kMaxSpinMicroseconds) return static_cast<int>(v);
         }
         // Spinning on the only processor would keep the server from it.
-        return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kDefaultSpinMicroseconds : 0;
+        return ProcessorsToRunOn() > 1 ? kDefaultSpinMicroseconds : 0;
     }();
     return us;
+}
+
+int ProcessorsToRunOn() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<int>(online) : 1;
 }
 
 bool SpinUntilReadable(int fd, int timeout_ms) {

@@ -22,12 +22,16 @@ enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
 
 // Waiting for an answer spins first: a process asleep in poll takes tens of microseconds to be
 // woken on another processor, longer than the server takes to answer most commands. So a wait
-// polls without sleeping for up to MORVA_SPIN_US microseconds (default 50 on a host with more
-// than one processor, 0 on one; at most 10,000; 0 never spins), then sleeps as before. It costs
+// polls without sleeping for up to MORVA_SPIN_US microseconds (default 50 when the process may
+// run on more than one processor, 0 when its affinity holds it to one; at most 10,000; 0 never
+// spins), then sleeps as before. It costs
 // the waiting client that much processor time when the answer is slower.
 constexpr int kDefaultSpinMicroseconds = 50;
 constexpr int kMaxSpinMicroseconds = 10000;
 int SpinMicroseconds();
+// The processors this process may run on (its affinity, as taskset or a container's cpuset
+// leaves it), at least 1.
+int ProcessorsToRunOn();
 // Polls fd without sleeping for the spin time (no longer than timeout_ms, -1: no limit): true
 // as soon as it has bytes to read (or its end), false when the spin time is up first.
 bool SpinUntilReadable(int fd, int timeout_ms);

@@ -3,8 +3,10 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -313,6 +315,32 @@ TEST(SpinningWait, SeesBytesAtOnceAndGivesUpAfterItsTime) {
     close(pair[1]);
     EXPECT_EQ(SpinUntilReadable(pair[0], -1), spins) << "the end is there to be read";
     close(pair[0]);
+}
+
+// A process held to one processor (taskset, a container's cpuset) does not spin by default:
+// its spin would keep the server it waits for off that processor.
+TEST(SpinningWait, CountsTheProcessorsItMayRunOnNotThoseOnline) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    EXPECT_EQ(ProcessorsToRunOn(), CPU_COUNT(&mine));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+        _exit(ProcessorsToRunOn() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than one processor counted, 2: no affinity set";
 }
 
 }  // namespace
