@@ -61,6 +61,9 @@ bool SpinUntilReadable(int fd, int timeout_ms) {
     do {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) return true;
+        // Gives the processor to whatever else is ready on it: with more clients than
+        // processors, the server that is to answer may be waiting for this one.
+        sched_yield();
     } while (NowNs() < until);
     return false;
 }

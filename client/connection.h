@@ -24,8 +24,9 @@ enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
 // woken on another processor, longer than the server takes to answer most commands. So a wait
 // polls without sleeping for up to MORVA_SPIN_US microseconds (default 50 when the process may
 // run on more than one processor, 0 when its affinity holds it to one; at most 10,000; 0 never
-// spins), then sleeps as before. It costs
-// the waiting client that much processor time when the answer is slower.
+// spins), yielding the processor between polls to anything else ready on it (the server, with
+// more clients than processors), then sleeps as before. It costs the waiting client that much
+// processor time when the answer is slower.
 constexpr int kDefaultSpinMicroseconds = 50;
 constexpr int kMaxSpinMicroseconds = 10000;
 int SpinMicroseconds();
