@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
            GatewayOne, Goal::kAtMost, 0.4, "<= 0.4", "gateway_five_vs_one"}},
          r});
     // With an engine per client the five run side by side, on as many cores as there are.
-    const bool cores_enough = morva_client::ProcessorsToRunOn() >= 4;
+    const bool cores_enough = dos::processors_to_run_on() >= 4;
     figures.push_back(
         {"DDE request round trips (GET_RECORD), morvadbf --per-client, five connections at once "
          "(an engine each)",
@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
     std::ostringstream md;
     md << "# Benchmark results\n\n";
     md << "Machine: " << FirstLine("/proc/cpuinfo", "model name") << ", "
-       << morva_client::ProcessorsToRunOn() << " cores to run on. SQLite " << sqlite3_libversion()
+       << dos::processors_to_run_on() << " cores to run on. SQLite " << sqlite3_libversion()
        << " in process: rollback journal (journal_mode=DELETE), synchronous=OFF (FULL for the "
           "durable appends), default page cache; the engine runs with MORVA_SYNC=off (full for "
           "the durable appends). All files are in the page cache (written just before). Each "

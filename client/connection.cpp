@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos/dos_settings.h"
+
 namespace morva_client {
 
 namespace {
@@ -34,23 +36,15 @@ int64_t NowNs() {
 int SpinMicroseconds() {
     static const int us = [] {
         const char* given = getenv("MORVA_SPIN_US");
+        long v = -1;
         if (given && *given) {
             char* end = nullptr;
-            const long v = strtol(given, &end, 10);
-            if (*end == '\0' && v >= 0 && v <= kMaxSpinMicroseconds) return static_cast<int>(v);
+            v = strtol(given, &end, 10);
+            if (*end != '\0' || v < 0 || v > dos::kMaxSpinMicroseconds) v = -1;
         }
-        // Spinning on the only processor would keep the server from it.
-        return ProcessorsToRunOn() > 1 ? kDefaultSpinMicroseconds : 0;
+        return dos::spin_microseconds(static_cast<int>(v));
     }();
     return us;
-}
-
-int ProcessorsToRunOn() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 1 ? static_cast<int>(online) : 1;
 }
 
 bool SpinUntilReadable(int fd, int timeout_ms) {

@@ -27,12 +27,9 @@ enum class ReceiveStatus { kFrame, kTimeout, kClosed, kMalformed };
 // spins), yielding the processor between polls to anything else ready on it (the server, with
 // more clients than processors), then sleeps as before. It costs the waiting client that much
 // processor time when the answer is slower.
-constexpr int kDefaultSpinMicroseconds = 50;
-constexpr int kMaxSpinMicroseconds = 10000;
+// A value that is no whole number of microseconds up to that limit counts as not given (a
+// library does not end its program); the server refuses it at start.
 int SpinMicroseconds();
-// The processors this process may run on (its affinity, as taskset or a container's cpuset
-// leaves it), at least 1.
-int ProcessorsToRunOn();
 // Polls fd without sleeping for the spin time (no longer than timeout_ms, -1: no limit): true
 // as soon as it has bytes to read (or its end), false when the spin time is up first.
 bool SpinUntilReadable(int fd, int timeout_ms);

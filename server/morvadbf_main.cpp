@@ -36,7 +36,7 @@ constexpr char kUsage[] =
     "Settings: MORVA_DRIVES (C=/folder;D=/other, default C= the working folder), MORVA_SOCKET\n"
     "(default $XDG_RUNTIME_DIR/morvadbf/dde.sock, else /tmp/morvadbf-UID/dde.sock), MORVA_SYNC,\n"
     "MORVA_LOCK_TIMEOUT, MORVA_CACHE_MB, MORVA_MAP (auto: map files on local drives only),\n"
-    "MORVA_MAX_CLIENTS, MORVA_TRACE=1.\n"
+    "MORVA_MAX_CLIENTS, MORVA_SPIN_US (an engine's wait for its client), MORVA_TRACE=1.\n"
     "Exit: 0 ended, or another copy serves the socket; 1 cannot serve; 2 usage or a bad setting.\n";
 
 // Runs the program with the gateway serving its clients, and gives its exit code.

@@ -1,6 +1,14 @@
 // Settings of the DOS stand-in: one table of names, each with its reader.
 #include "platform/dos/dos_settings.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -42,6 +50,10 @@ bool read_cache_mb(const char* text, Settings* s) {
     return read_count(text, 65536, &s->cache_mb);
 }
 
+bool read_spin(const char* text, Settings* s) {
+    return read_count(text, kMaxSpinMicroseconds, &s->spin_us);
+}
+
 bool read_map(const char* text, Settings* s) {
     const std::string value = text;
     if (value == "auto")
@@ -66,6 +78,7 @@ constexpr Setting kSettings[] = {
     {"MORVA_LOCK_TIMEOUT", read_lock_timeout, "expected whole seconds, 0 to 86400"},
     {"MORVA_CACHE_MB", read_cache_mb, "expected whole megabytes, 0 to 65536"},
     {"MORVA_MAP", read_map, "expected auto, on or off"},
+    {"MORVA_SPIN_US", read_spin, "expected whole microseconds, 0 to 10000"},
 };
 
 }  // namespace
@@ -106,6 +119,29 @@ std::string describe_settings() {
             : g_settings.map == MapMode::off ? ", mapping off"
                                              : ", mapping auto";
     return text;
+}
+
+int processors_to_run_on() {
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return 1;
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<int>(online) : 1;
+#endif
+}
+
+int spin_microseconds(int given) {
+    if (given >= 0) return given;
+    return processors_to_run_on() > 1 ? kDefaultSpinMicroseconds : 0;
 }
 
 }  // namespace dos

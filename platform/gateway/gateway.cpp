@@ -15,6 +15,7 @@
 #include "platform/gateway/gateway.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/dos/dos_settings.h"
 #include "platform/gateway/frame.h"
 #include "platform/gateway/listener.h"
 #include "platform/gateway/socket_path.h"
@@ -139,6 +141,7 @@ struct GatewayState {
     bool trace = false;
     int release_faults = 0;
     int hello_wait_ms = HELLO_WAIT_MS;
+    int spin_us = 0;  // an engine of one client spins before it sleeps (MORVA_SPIN_US)
 };
 
 namespace {
@@ -995,6 +998,25 @@ void Accept(GatewayState& s) {
     }
 }
 
+// Polls without sleeping for up to spin_us (no longer than timeout_ms, -1: no limit), giving the
+// processor between polls to anything else ready on it: poll's result, 0 when the time is up.
+int SpinPoll(std::vector<pollfd>& fds, int spin_us, int timeout_ms) {
+    int64_t us = spin_us;
+    if (timeout_ms >= 0 && us > int64_t{timeout_ms} * 1000) us = int64_t{timeout_ms} * 1000;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int ready = poll(fds.data(), fds.size(), 0);
+        if (ready != 0) return ready;
+        sched_yield();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spent =
+            (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+        if (spent >= us) return 0;
+    }
+}
+
 // The I/O hook: serves the sockets for at most timeout_ms (-1: until something happens).
 bool ServeSockets(GatewayState& s, int timeout_ms) {
     if (s.in_hook) return false;  // a window procedure of ours runs inside a round
@@ -1030,7 +1052,11 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     int timeout = progress ? 0 : timeout_ms;
     if (retry_soon && (timeout < 0 || timeout > RETRY_WAIT_MS)) timeout = RETRY_WAIT_MS;
     if (hello_due >= 0 && (timeout < 0 || timeout > hello_due)) timeout = static_cast<int>(hello_due + 1);
-    const int ready = poll(fds.data(), fds.size(), timeout);
+    // An engine of one client waits for that client as the client waits for it: a spin first,
+    // as the client library's, since waking from poll takes longer than most commands.
+    int ready = 0;
+    if (s.one_connection && timeout != 0 && s.spin_us > 0) ready = SpinPoll(fds, s.spin_us, timeout);
+    if (ready == 0) ready = poll(fds.data(), fds.size(), timeout);
     if (ready > 0) {
         if (fds[1].revents & POLLIN) {
             Accept(s);
@@ -1167,6 +1193,7 @@ bool Gateway::ServeOne(int connection_fd, const std::string& trace_source, std::
     }
     s.one_connection = true;
     s.one_connection_gone = false;
+    s.spin_us = dos::spin_microseconds(dos::settings().spin_us);
     if (!AddConnection(s, connection_fd)) {
         *error = "cannot make the client's task";
         Stop();

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "platform/dos/dos_settings.h"
 #include "tests/client/fake_gateway.h"
 #include "tests/support/temp_dir.h"
 
@@ -323,7 +324,7 @@ TEST(SpinningWait, CountsTheProcessorsItMayRunOnNotThoseOnline) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    EXPECT_EQ(ProcessorsToRunOn(), CPU_COUNT(&mine));
+    EXPECT_EQ(dos::processors_to_run_on(), CPU_COUNT(&mine));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -335,12 +336,16 @@ TEST(SpinningWait, CountsTheProcessorsItMayRunOnNotThoseOnline) {
                 break;
             }
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
-        _exit(ProcessorsToRunOn() == 1 ? 0 : 1);
+        // Held to one, no spin by default; a spin asked for is a spin made.
+        _exit(dos::processors_to_run_on() == 1 && dos::spin_microseconds(-1) == 0 &&
+                      dos::spin_microseconds(20) == 20
+                  ? 0
+                  : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than one processor counted, 2: no affinity set";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: counted or spun wrong on one processor, 2: no affinity set";
 }
 
 }  // namespace

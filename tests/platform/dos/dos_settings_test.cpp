@@ -19,6 +19,7 @@ class SettingsTest : public ::testing::Test {
         unsetenv("MORVA_LOCK_TIMEOUT");
         unsetenv("MORVA_CACHE_MB");
         unsetenv("MORVA_MAP");
+        unsetenv("MORVA_SPIN_US");
     }
 };
 
@@ -29,6 +30,7 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(dos::settings().lock_timeout_seconds, 10);
     EXPECT_EQ(dos::settings().cache_mb, 16);
     EXPECT_EQ(dos::settings().map, dos::MapMode::automatic);
+    EXPECT_EQ(dos::settings().spin_us, -1) << "not given: the spin follows the processors";
     EXPECT_EQ(dos::describe_settings(), "sync full, lock timeout 10 s, cache 16 MB, mapping auto");
 }
 
@@ -46,6 +48,11 @@ TEST_F(SettingsTest, NumbersAreTakenUpToTheirLimitAndRefusedPastIt) {
          "expected whole seconds, 0 to 86400"},
         {"MORVA_CACHE_MB", "65536", &dos::Settings::cache_mb, nullptr},
         {"MORVA_CACHE_MB", "65537", &dos::Settings::cache_mb, "expected whole megabytes, 0 to 65536"},
+        {"MORVA_SPIN_US", "0", &dos::Settings::spin_us, nullptr},
+        {"MORVA_SPIN_US", "10000", &dos::Settings::spin_us, nullptr},
+        {"MORVA_SPIN_US", "10001", &dos::Settings::spin_us,
+         "expected whole microseconds, 0 to 10000"},
+        {"MORVA_SPIN_US", "-1", &dos::Settings::spin_us, "expected whole microseconds, 0 to 10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
