@@ -224,7 +224,10 @@ int main(int argc, char** argv) {
     const double generation = std::chrono::duration<double>(Clock::now() - started).count();
 
     const int r = opt.rounds;
-    const int32_t durable_appends = 200;
+    // A synced append's time is mostly the disk's flushes, which vary from one moment to the next:
+    // more of them, in more rounds, than the other figures take.
+    const int32_t durable_appends = 1000;
+    const int durable_rounds = std::max(r, 5);
     std::vector<Figure> figures = {
         {"Sequential read in record order, d4skip(1)",
          SeqEngine,
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
            0.8, "<= 0.8", "append_sync_full_vs_sqlite_full"},
           {"the engine with MORVA_SYNC=off (what syncing costs)", AppendEngine, Goal::kNone, 0,
            "reported", "append_sync_full_vs_off"}},
-         r},
+         durable_rounds},
         {"Append " + Thousands(durable_appends) +
              " records, CODE and AMOUNT indexes, MORVA_SYNC=off",
          AppendEngine,
@@ -309,7 +312,7 @@ int main(int argc, char** argv) {
          durable_appends,
          {{"SQLite insert, synchronous=OFF, a transaction per row", AppendSqliteEachOff,
            Goal::kNone, 0, "reported", "append_sync_off_vs_sqlite_off"}},
-         r},
+         durable_rounds},
         {std::string("Find over every record: ") + kFindExpression,
          FindEngine,
          full,
