@@ -20,7 +20,6 @@
 #include "bench/dataset.h"
 #include "bench/ops.h"
 #include "bench/syscalls.h"
-#include "client/connection.h"
 #include "platform/dos/dos_settings.h"
 
 namespace {

@@ -2,18 +2,17 @@
 #include "client/connection.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/dos/dos_settings.h"
+#include "platform/gateway/spin.h"
 
 namespace morva_client {
 
@@ -25,41 +24,18 @@ int64_t NowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int64_t NowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 }  // namespace
 
 int SpinMicroseconds() {
     static const int us = [] {
-        const char* given = getenv("MORVA_SPIN_US");
-        long v = -1;
-        if (given && *given) {
-            char* end = nullptr;
-            v = strtol(given, &end, 10);
-            if (*end != '\0' || v < 0 || v > dos::kMaxSpinMicroseconds) v = -1;
-        }
-        return dos::spin_microseconds(static_cast<int>(v));
+        return dos::spin_microseconds(dos::read_spin_setting(getenv("MORVA_SPIN_US")));
     }();
     return us;
 }
 
 bool SpinUntilReadable(int fd, int timeout_ms) {
-    int64_t us = SpinMicroseconds();
-    if (timeout_ms >= 0 && us > int64_t{timeout_ms} * 1000) us = int64_t{timeout_ms} * 1000;
-    if (us <= 0) return false;
-    const int64_t until = NowNs() + us * 1000;
-    do {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) return true;
-        // Gives the processor to whatever else is ready on it: with more clients than
-        // processors, the server that is to answer may be waiting for this one.
-        sched_yield();
-    } while (NowNs() < until);
-    return false;
+    pollfd p{fd, POLLIN, 0};
+    return gateway::SpinPoll(&p, 1, SpinMicroseconds(), timeout_ms) > 0;
 }
 
 Connection::~Connection() {

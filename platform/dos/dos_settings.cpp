@@ -51,7 +51,8 @@ bool read_cache_mb(const char* text, Settings* s) {
 }
 
 bool read_spin(const char* text, Settings* s) {
-    return read_count(text, kMaxSpinMicroseconds, &s->spin_us);
+    s->spin_us = read_spin_setting(text);
+    return s->spin_us >= 0;
 }
 
 bool read_map(const char* text, Settings* s) {
@@ -137,6 +138,11 @@ int processors_to_run_on() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 1 ? static_cast<int>(online) : 1;
 #endif
+}
+
+int read_spin_setting(const char* text) {
+    int us = -1;
+    return text != nullptr && read_count(text, kMaxSpinMicroseconds, &us) ? us : -1;
 }
 
 int spin_microseconds(int given) {

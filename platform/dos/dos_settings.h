@@ -20,10 +20,10 @@
 namespace dos {
 
 enum class SyncMode { full, off };
+enum class MapMode { automatic, on, off };
 
 constexpr int kDefaultSpinMicroseconds = 50;
 constexpr int kMaxSpinMicroseconds = 10000;
-enum class MapMode { automatic, on, off };
 
 struct Settings {
     SyncMode sync = SyncMode::full;
@@ -50,5 +50,8 @@ int processors_to_run_on();
 // default kDefaultSpinMicroseconds, or none when the process may run on one processor only
 // (its spin would keep the other side off that processor).
 int spin_microseconds(int given);
+// A spin setting's text as microseconds, -1 when it is missing (nullptr) or no whole number up to
+// kMaxSpinMicroseconds: a library that cannot stop its program takes that as not given.
+int read_spin_setting(const char* text);
 
 }  // namespace dos

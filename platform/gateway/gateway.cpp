@@ -15,7 +15,6 @@
 #include "platform/gateway/gateway.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -33,6 +32,7 @@
 #include "platform/gateway/frame.h"
 #include "platform/gateway/listener.h"
 #include "platform/gateway/socket_path.h"
+#include "platform/gateway/spin.h"
 #include "platform/gateway/trace.h"
 #include "platform/win16/win16.h"
 
@@ -998,25 +998,6 @@ void Accept(GatewayState& s) {
     }
 }
 
-// Polls without sleeping for up to spin_us (no longer than timeout_ms, -1: no limit), giving the
-// processor between polls to anything else ready on it: poll's result, 0 when the time is up.
-int SpinPoll(std::vector<pollfd>& fds, int spin_us, int timeout_ms) {
-    int64_t us = spin_us;
-    if (timeout_ms >= 0 && us > int64_t{timeout_ms} * 1000) us = int64_t{timeout_ms} * 1000;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const int ready = poll(fds.data(), fds.size(), 0);
-        if (ready != 0) return ready;
-        sched_yield();
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t spent =
-            (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
-        if (spent >= us) return 0;
-    }
-}
-
 // The I/O hook: serves the sockets for at most timeout_ms (-1: until something happens).
 bool ServeSockets(GatewayState& s, int timeout_ms) {
     if (s.in_hook) return false;  // a window procedure of ours runs inside a round
@@ -1055,7 +1036,7 @@ bool ServeSockets(GatewayState& s, int timeout_ms) {
     // An engine of one client waits for that client as the client waits for it: a spin first,
     // as the client library's, since waking from poll takes longer than most commands.
     int ready = 0;
-    if (s.one_connection && timeout != 0 && s.spin_us > 0) ready = SpinPoll(fds, s.spin_us, timeout);
+    if (s.one_connection && timeout != 0 && s.spin_us > 0) ready = SpinPoll(fds.data(), fds.size(), s.spin_us, timeout);
     if (ready == 0) ready = poll(fds.data(), fds.size(), timeout);
     if (ready > 0) {
         if (fds[1].revents & POLLIN) {
